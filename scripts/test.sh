@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test:
+#   1. unit tests (plain build), then integration and end-to-end tests inside a
+#      private network namespace (loopback only; needs root, as on CI);
+#   2. unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   3. the engine's unit tests under ThreadSanitizer;
+#   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs.
+# --quick runs step 1 only.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+
+"$root/scripts/install-deps.sh" --test
+
+build() {  # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -DREACHMARK_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+in_netns() {  # runs a command in a fresh network + mount namespace with loopback up
+  if [[ $(id -u) -eq 0 ]] && unshare --net --mount true 2>/dev/null; then
+    unshare --net --mount -- bash -c 'ip link set lo up && "$@"' _ "$@"
+  else
+    echo "integration/e2e tests need root for network namespaces" >&2
+    return 1
+  fi
+}
+
+echo "== build and unit tests"
+build "$root/build/test" -DREACHMARK_BENCH=ON
+(cd "$root/build/test" && ctest -L unit --output-on-failure -j"$jobs")
+
+if [[ -n "$(cd "$root/build/test" && ctest -N -L 'integration|e2e' | grep -E '^ *Test +#' || true)" ]]; then
+  echo "== integration and end-to-end tests (private network namespace)"
+  (cd "$root/build/test" && in_netns ctest -L 'integration|e2e' --output-on-failure)
+fi
+((quick)) && exit 0
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=address,undefined
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
+
+echo "== engine unit tests under ThreadSanitizer"
+build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread
+(cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L unit -R '^(engine|tunnel)' --output-on-failure -j"$jobs" --no-tests=ignore)
+
+if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
+  echo "== fuzz targets"
+  CXX=clang++-19 build "$root/build/fuzz" -DREACHMARK_TESTS=OFF -DREACHMARK_FUZZ=ON
+  for f in "$root"/build/fuzz/fuzz_*; do
+    "$f" -runs=200000 -max_len=2048 >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
+    echo "$(basename "$f"): 200000 runs, no crash"
+  done
+fi
+echo "all test stages passed"

@@ -1,0 +1,15 @@
+#pragma once
+// Constants fixed when the program is built (CMake cache variables).
+#include <string_view>
+
+namespace checker::build {
+
+// PEM text of the cloud's root certificate, trusted by the HTTPS and OpenVPN probes.
+extern const std::string_view kCloudRootCA;
+// Host name of the NTP server of the clock check.
+extern const std::string_view kNTPServer;
+// The two fixed web hosts of the "https" region.
+extern const std::string_view kWebHostA;
+extern const std::string_view kWebHostB;
+
+}  // namespace checker::build

@@ -1,0 +1,9 @@
+#pragma once
+// The program's entry point: banner, command line, checks, report.
+
+namespace checker {
+
+// Runs the whole program; returns the exit status (0, or -1 on a command-line error).
+int Main(int argc, char** argv);
+
+}  // namespace checker

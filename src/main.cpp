@@ -1,0 +1,4 @@
+// reachmark: checks whether this network lets a device reach its vendor's cloud.
+#include "checker/run.hpp"
+
+int main(int argc, char** argv) { return checker::Main(argc, argv); }

@@ -1,0 +1,92 @@
+#include "ovcore/config/config.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace ovcore::config {
+
+std::string OpenVPNOptions::ServerOptionsString() const {
+  if (Cipher.empty()) return "";
+  // The key size is the second hyphen-separated part of the cipher name; a
+  // name without a hyphen has none and leaves the keysize value empty.
+  std::string keysize;
+  if (auto first = Cipher.find('-'); first != std::string::npos) {
+    auto second = Cipher.find('-', first + 1);
+    keysize = Cipher.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  }
+  const char* transport = Proto == "tcp" ? "TCP" : "UDP";
+  std::string s = fmt::format(
+      "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto {}v4,cipher {},auth {},keysize {},key-method 2,tls-client",
+      transport, Cipher, Auth, keysize);
+  if (Compress == "stub") s += ",compress stub";
+  else if (Compress == "lzo-no") s += ",lzo-comp no";
+  else if (Compress == "empty") s += ",compress";
+  return s;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Remote Config::Remote() const {
+  return {openvpnOptions_->Remote, JoinHostPort(openvpnOptions_->Remote, openvpnOptions_->Port),
+          openvpnOptions_->Proto};
+}
+
+Config NewConfig(std::vector<Option> options) {
+  Config c;
+  c.openvpnOptions_ = std::make_shared<struct OpenVPNOptions>();
+  c.logger_ = DefaultLogger();
+  c.tracer_ = std::make_shared<model::DummyTracer>();
+  for (auto& opt : options) opt(c);
+  return c;
+}
+
+Option WithOpenVPNOptions(std::shared_ptr<OpenVPNOptions> o) {
+  return [o = std::move(o)](Config& c) { c.openvpnOptions_ = o; };
+}
+Option WithLogger(std::shared_ptr<model::Logger> logger) {
+  return [l = std::move(logger)](Config& c) { c.logger_ = l; };
+}
+Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
+  return [t = std::move(tracer)](Config& c) { c.tracer_ = t; };
+}
+
+std::string FormatLogLine(std::string_view level, std::string_view msg) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {:>5} {:<25}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level, msg);
+}
+
+namespace {
+
+class StderrLogger final : public model::Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Info(std::string_view msg) override { write("info", msg); }
+  void Warn(std::string_view msg) override { write("warn", msg); }
+  bool DebugEnabled() const override { return false; }
+
+ private:
+  void write(std::string_view level, std::string_view msg) {
+    std::string line = FormatLogLine(level, msg);
+    line.push_back('\n');
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<model::Logger> DefaultLogger() {
+  static auto logger = std::make_shared<StderrLogger>();
+  return logger;
+}
+
+}  // namespace ovcore::config

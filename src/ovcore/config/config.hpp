@@ -1,0 +1,87 @@
+#pragma once
+// What a tunnel needs to know before it starts: the client options and the
+// configuration that bundles them with the logger and the handshake tracer.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ovcore/internal/model/logger.hpp"
+#include "ovcore/internal/model/vocabulary.hpp"
+
+namespace ovcore::config {
+
+using Proto = std::string;        // "udp" or "tcp"
+using Compression = std::string;  // "stub", "lzo-no", "empty"; anything else: none announced
+
+struct OpenVPNOptions {
+  std::string Remote;
+  std::string Port;
+  std::string Proto;  // Proto: "udp" or "tcp"
+  std::string Username;
+  std::string Password;
+  std::string CAPath;
+  std::string CertPath;
+  std::string KeyPath;
+  std::vector<uint8_t> CA;
+  std::vector<uint8_t> Cert;
+  std::vector<uint8_t> Key;
+  std::string Cipher;
+  std::string Auth;
+  std::string TLSMaxVer;
+  std::string Compress;  // Compression
+  std::string ProxyOBFS4;
+
+  // Certificates come from files only when all three paths are set.
+  bool ShouldLoadCertsFromPath() const { return !CertPath.empty() && !KeyPath.empty() && !CAPath.empty(); }
+  // The options string the client sends in its key message.
+  std::string ServerOptionsString() const;
+};
+
+struct Remote {
+  std::string IPAddr;
+  std::string Endpoint;  // "[v6]:port" or "host:port"
+  std::string Protocol;
+};
+
+// The address text: "[" host "]:" port for a host containing a colon, else host ":" port.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+class Config;
+using Option = std::function<void(Config&)>;
+
+class Config {
+ public:
+  const std::shared_ptr<struct OpenVPNOptions>& Options() const { return openvpnOptions_; }
+  const std::shared_ptr<model::Logger>& Logger() const { return logger_; }
+  const std::shared_ptr<model::HandshakeTracer>& Tracer() const { return tracer_; }
+  struct Remote Remote() const;
+
+  friend Config NewConfig(std::vector<Option> options);
+  friend Option WithOpenVPNOptions(std::shared_ptr<struct OpenVPNOptions> o);
+  friend Option WithLogger(std::shared_ptr<model::Logger> logger);
+  friend Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
+
+ private:
+  std::shared_ptr<struct OpenVPNOptions> openvpnOptions_;
+  std::shared_ptr<model::Logger> logger_;
+  std::shared_ptr<model::HandshakeTracer> tracer_;
+};
+
+// Empty options, the default logger and the no-op tracer, then the option
+// functions in order.
+Config NewConfig(std::vector<Option> options = {});
+Option WithOpenVPNOptions(std::shared_ptr<OpenVPNOptions> o);
+Option WithLogger(std::shared_ptr<model::Logger> logger);
+Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
+
+// The process-wide default logger: drops debug records, writes every info and
+// warning record as one line on standard error:
+// "2006/01/02 15:04:05  info message..." (level right-aligned in 5, message
+// left-aligned in 25).
+std::shared_ptr<model::Logger> DefaultLogger();
+
+// Formats one record line of the default logger (without the line end).
+std::string FormatLogLine(std::string_view level, std::string_view msg);
+
+}  // namespace ovcore::config

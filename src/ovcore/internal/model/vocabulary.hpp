@@ -1,0 +1,66 @@
+#pragma once
+// The shared vocabulary of the engine: negotiation states, directions,
+// notifications, tunnel parameters and the handshake tracer.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ovcore/internal/model/packet.hpp"
+
+namespace ovcore::model {
+
+enum NegotiationState : int {
+  S_ERROR = -1,
+  S_UNDEF = 0,
+  S_INITIAL = 1,
+  S_PRE_START = 2,
+  S_START = 3,
+  S_SENT_KEY = 4,
+  S_GOT_KEY = 5,
+  S_ACTIVE = 6,
+  S_GENERATED_KEYS = 7,
+};
+std::string_view NegotiationStateString(int state);  // "S_INVALID" outside the table
+
+enum class Direction : int { Incoming = 0, Outgoing = 1 };
+inline constexpr Direction DirectionIncoming = Direction::Incoming;
+inline constexpr Direction DirectionOutgoing = Direction::Outgoing;
+std::string_view DirectionString(Direction d);  // "read", "write", "undefined"
+
+inline constexpr int64_t NotificationReset = 1;
+struct Notification {
+  int64_t flags = 0;
+};
+
+struct TunnelInfo {
+  std::string gw;
+  std::string ip;
+  int64_t mtu = 0;
+  std::string netMask;
+  int64_t peerID = 0;
+  bool operator==(const TunnelInfo&) const = default;
+};
+
+// Observer of the handshake. The state argument is the session's state at the
+// time of the report.
+class HandshakeTracer {
+ public:
+  virtual ~HandshakeTracer() = default;
+  virtual void OnDroppedPacket(Direction, NegotiationState, const Packet&) = 0;
+  virtual void OnIncomingPacket(const Packet&, NegotiationState) = 0;
+  virtual void OnOutgoingPacket(const Packet&, NegotiationState, int retries) = 0;
+  virtual void OnStateChange(NegotiationState) = 0;
+  virtual std::chrono::system_clock::time_point TimeNow() = 0;
+};
+
+class DummyTracer final : public HandshakeTracer {
+ public:
+  void OnDroppedPacket(Direction, NegotiationState, const Packet&) override {}
+  void OnIncomingPacket(const Packet&, NegotiationState) override {}
+  void OnOutgoingPacket(const Packet&, NegotiationState, int) override {}
+  void OnStateChange(NegotiationState) override {}
+  std::chrono::system_clock::time_point TimeNow() override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace ovcore::model
