@@ -51,6 +51,7 @@ if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   echo "== fuzz targets"
   CXX=clang++-19 build "$root/build/fuzz" -DREACHMARK_TESTS=OFF -DREACHMARK_FUZZ=ON
   for f in "$root"/build/fuzz/fuzz_*; do
+    [[ -f "$f" && -x "$f" ]] || continue  # skip the .log files of earlier runs
     "$f" -runs=200000 -max_len=2048 >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
     echo "$(basename "$f"): 200000 runs, no crash"
   done

@@ -59,6 +59,10 @@ std::string FormatLogLine(std::string_view level, std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
+  return FormatLogLine(tm, level, msg);
+}
+
+std::string FormatLogLine(const std::tm& tm, std::string_view level, std::string_view msg) {
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {:>5} {:<25}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level, msg);
 }

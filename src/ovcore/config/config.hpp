@@ -1,6 +1,7 @@
 #pragma once
 // What a tunnel needs to know before it starts: the client options and the
 // configuration that bundles them with the logger and the handshake tracer.
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,10 @@ struct OpenVPNOptions {
 
   // Certificates come from files only when all three paths are set.
   bool ShouldLoadCertsFromPath() const { return !CertPath.empty() && !KeyPath.empty() && !CAPath.empty(); }
-  // The options string the client sends in its key message.
+  // The options string the client sends in its key message: empty without a
+  // cipher; else "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto UDPv4|TCPv4,
+  // cipher C,auth A,keysize K,key-method 2,tls-client" (K the second hyphen-
+  // separated part of the cipher, empty if none) and the compression suffix.
   std::string ServerOptionsString() const;
 };
 
@@ -55,6 +59,7 @@ class Config {
   const std::shared_ptr<struct OpenVPNOptions>& Options() const { return openvpnOptions_; }
   const std::shared_ptr<model::Logger>& Logger() const { return logger_; }
   const std::shared_ptr<model::HandshakeTracer>& Tracer() const { return tracer_; }
+  // The endpoint to dial, built from the current options.
   struct Remote Remote() const;
 
   friend Config NewConfig(std::vector<Option> options);
@@ -81,7 +86,11 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
 // left-aligned in 25).
 std::shared_ptr<model::Logger> DefaultLogger();
 
-// Formats one record line of the default logger (without the line end).
+// Formats one record line of the default logger (without the line end), with
+// the current local time.
 std::string FormatLogLine(std::string_view level, std::string_view msg);
+// The same with a given local time: "YYYY/MM/DD hh:mm:ss", a blank, the level
+// right-aligned in 5, a blank, the message left-aligned in 25 (longer ones whole).
+std::string FormatLogLine(const std::tm& localTime, std::string_view level, std::string_view msg);
 
 }  // namespace ovcore::config

@@ -47,6 +47,7 @@ Result<std::string> DecodeOptionStringFromBytes(std::span<const uint8_t> b) {
 
 Result<Bytes> BytesPadPKCS7(std::span<const uint8_t> b, int blockSize) {
   runtimex::PanicIfTrue(blockSize <= 0, "blocksize cannot be negative or zero");
+  if (blockSize <= 0) return ErrPaddingPKCS7;  // only reached with a non-stopping Panic()
   if (blockSize > 255) return ErrPaddingPKCS7;
   const size_t p = size_t(blockSize) - b.size() % size_t(blockSize);
   Bytes out;
@@ -63,7 +64,9 @@ Result<Bytes> BytesUnpadPKCS7(std::span<const uint8_t> b, int blockSize) {
   const size_t p = b.back();
   if (p == 0) return Errorf(E, "{}: padding size cannot be zero", E.Text());
   if (p > size_t(blockSize)) return Errorf(E, "{}: padding size cannot be larger than blockSize", E.Text());
-  runtimex::PanicIfFalse(p <= b.size(), "off is out of bounds");
+  // The last byte comes from decrypted network data: a buffer shorter than the
+  // padding it announces is bad input, reported as an error.
+  if (p > b.size()) return Errorf(E, "{}: off is out of bounds", E.Text());
   return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(p));
 }
 

@@ -22,19 +22,30 @@ inline const base::Error ErrUnpaddingPKCS7 = base::Error::New("PKCS#7 unpadding 
 inline const base::Error ErrEOF = base::Error::New("EOF");
 inline const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
 
-// n bytes from OpenSSL's CSPRNG (RAND_bytes), or the library's error.
+// n bytes from OpenSSL's CSPRNG (RAND_bytes), or the library's error (the
+// caller discards the bytes then).
 base::Result<Bytes> GenRandomBytes(size_t n);
 
 // Two-byte big-endian length (text length + 1), the text, a zero byte.
 // Texts of 65535 bytes or more fail with "can't encode option:string too large".
 base::Result<Bytes> EncodeOptionStringToBytes(std::string_view text);
-// The inverse; see the tests for what a body longer than its length yields.
+// The inverse. Errors wrap ErrDecodeOption: "expected at least two bytes",
+// "got <body length>, expected <L>" (body shorter than L), "zero length encoded
+// option is not possible: ..." and "missing trailing \0". A body longer than L
+// is accepted: the result is then the body without its last byte (it holds the
+// 0x00 at L-1 and what follows it, except the final byte).
 base::Result<std::string> DecodeOptionStringFromBytes(std::span<const uint8_t> b);
 
-// Appends 1..blockSize bytes of value p. blockSize <= 0 is a programming error;
-// above 255 returns ErrPaddingPKCS7.
+// Appends p = blockSize - len%blockSize bytes of value p (a whole block when
+// the input is already aligned). blockSize <= 0 is a programming error that
+// stops with "blocksize cannot be negative or zero"; above 255 returns
+// ErrPaddingPKCS7 itself.
 base::Result<Bytes> BytesPadPKCS7(std::span<const uint8_t> b, int blockSize);
 // Removes the padding announced by the last byte (only that byte is examined).
+// Errors wrap ErrUnpaddingPKCS7: "blockSize too large" (above 255), "passed
+// empty buffer", "padding size cannot be zero", "padding size cannot be larger
+// than blockSize", and "off is out of bounds" when the announced padding is
+// longer than the buffer.
 base::Result<Bytes> BytesUnpadPKCS7(std::span<const uint8_t> b, int blockSize);
 
 // A forward-only reader over a byte view.
@@ -54,6 +65,7 @@ class Reader {
 
 // Reads exactly 4 bytes as a big-endian number ("EOF" / "unexpected EOF").
 base::Result<uint32_t> ReadUint32(Reader& r);
+// Appends v as 4 big-endian bytes.
 void WriteUint32(Bytes& buf, uint32_t v);
 // Low 24 bits of v, big-endian; the top byte is dropped.
 void WriteUint24(Bytes& buf, uint32_t v);

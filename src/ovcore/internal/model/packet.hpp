@@ -52,7 +52,11 @@ class Buffer {
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   std::vector<uint8_t> ToVector() const { auto s = span(); return {s.begin(), s.end()}; }
-  Buffer Sub(size_t off) const { return Buffer(store_, off_ + off, len_ - off); }
+  // The bytes from `off` on (empty when off is past the end), sharing the storage.
+  Buffer Sub(size_t off) const {
+    if (off > len_) off = len_;
+    return Buffer(store_, off_ + off, len_ - off);
+  }
 
  private:
   std::shared_ptr<const std::vector<uint8_t>> store_;
@@ -78,9 +82,12 @@ struct Packet {
   bool IsControl() const { return OpcodeIsControl(opcode); }
   bool IsData() const { return OpcodeIsData(opcode); }
   // Serialises the packet; a P_DATA_V2 packet is its payload alone (the data
-  // channel puts the whole wire image there). More than 255 ACKs fail.
+  // channel puts the whole wire image there), every other opcode uses the
+  // control/ACK layout. More than 255 ACKs fail with "cannot marshal packet:
+  // too many ACKs".
   base::Result<std::vector<uint8_t>> Bytes() const;
-  // One debug line: "> P_CONTROL_V1 {id=1, acks=[]} localID=.. remoteID=.. [n bytes]".
+  // One debug line: "> P_CONTROL_V1 {id=1, acks=[1 2]} localID=<hex> remoteID=<hex> [n bytes]"
+  // ("<" incoming, ">" outgoing); any other direction warns "wrong direction: N".
   void Log(Logger& logger, Direction direction) const;
 };
 
@@ -88,7 +95,13 @@ struct Packet {
 // an empty ACK list.
 Packet NewPacket(Opcode opcode, uint8_t keyID, Buffer payload);
 
-// Parses one raw packet (no length prefix). The payload is a view of `raw`.
+// Parses one raw packet (no length prefix). The payload is a view of `raw`,
+// nothing is copied. Errors: ErrPacketTooShort itself (fewer than 2 bytes, or a
+// P_DATA_V2 shorter than 4), or ErrParsePacket wrapped as "<sentinel>: bad
+// sessionID|bad ack|cannot parse ack id|bad remote sessionID|bad packetID: EOF"
+// ("unexpected EOF" when the field was cut short). Opcodes that are neither
+// control nor P_ACK_V1 (P_UNKNOWN included) parse as data: payload from byte 1,
+// or byte 4 for P_DATA_V2 after the 3-byte peer id.
 base::Result<Packet> ParsePacket(Buffer raw);
 inline base::Result<Packet> ParsePacket(std::vector<uint8_t> raw) { return ParsePacket(Buffer(std::move(raw))); }
 

@@ -1,5 +1,6 @@
 #include "ovcore/internal/session/session.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "ovcore/internal/runtimex/runtimex.hpp"
@@ -30,6 +31,8 @@ Result<KeySource> NewKeySource() {
   auto fill = [](auto& field) -> Status {
     auto r = GenRandomBytes()(field.size());
     if (!r) return Errorf(ErrGeneratingRandomBytes, "{}: {}", ErrGeneratingRandomBytes.Text(), r.error().Text());
+    if (r->size() < field.size())
+      return Errorf(ErrGeneratingRandomBytes, "{}: {}", ErrGeneratingRandomBytes.Text(), "short read");
     std::copy_n(r->begin(), field.size(), field.begin());
     return base::Ok();
   };
@@ -117,6 +120,7 @@ Result<std::shared_ptr<Manager>> Manager::New(const config::Config& cfg) {
   std::shared_ptr<Manager> m(new Manager(cfg));
   auto sid = GenRandomBytes()(8);
   if (!sid) return sid.error();
+  if (sid->size() < 8) return base::Error::New("random source returned too few bytes");
   std::copy_n(sid->begin(), 8, m->localSessionID_.begin());
   auto ks = NewKeySource();
   if (!ks) return ks.error();
@@ -226,6 +230,22 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
+// A signed decimal integer: an optional sign, then one or more digits.
+Result<int64_t> parseInt(std::string_view text) {
+  const size_t signLen = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
+  const std::string_view digits = text.substr(signLen);
+  const bool syntaxOK =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!syntaxOK) return base::Error::New(fmt::format("cannot parse integer \"{}\": invalid syntax", text));
+  // from_chars takes a leading '-' but not a '+'.
+  const std::string_view number = text.front() == '+' ? digits : text;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || ptr != number.data() + number.size())
+    return base::Error::New(fmt::format("cannot parse integer \"{}\": value out of range", text));
+  return v;
+}
+
 }  // namespace
 
 Status Manager::InitTunnelInfo(std::string_view remoteOptions) {
@@ -233,14 +253,9 @@ Status Manager::InitTunnelInfo(std::string_view remoteOptions) {
   for (auto element : split(remoteOptions, ',')) {
     auto tokens = split(element, ' ');
     if (tokens.size() >= 2 && tokens[0] == "tun-mtu") {
-      auto v = tokens[1];
-      int64_t mtu = 0;
-      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), mtu);
-      if (ec != std::errc() || ptr != v.data() + v.size() || v.empty())
-        return base::Error::New(fmt::format("cannot parse integer \"{}\": {}", v,
-                                            ec == std::errc::result_out_of_range ? "value out of range"
-                                                                                 : "invalid syntax"));
-      ti.mtu = mtu;
+      auto mtu = parseInt(tokens[1]);
+      if (!mtu) return mtu.error();
+      ti.mtu = *mtu;
     }
   }
   std::lock_guard lock(mu_);

@@ -39,7 +39,8 @@ struct KeySource {
   std::vector<uint8_t> Bytes() const;
 };
 
-// R1, R2 and PreMaster from the random source, in that order.
+// R1, R2 and PreMaster from the random source, in that order. A failed draw
+// returns "error generating random bytes: <source error>".
 base::Result<KeySource> NewKeySource();
 
 // One key slot: this client's key source and, once received, the server's.
@@ -54,7 +55,7 @@ class DataChannelKey {
   std::optional<KeySource> Remote() const;
 
  private:
-  uint32_t index_ = 0;
+  [[maybe_unused]] uint32_t index_ = 0;  // slot number; nothing reads it
   bool ready_ = false;
   std::optional<KeySource> local_;
   std::optional<KeySource> remote_;
@@ -71,12 +72,14 @@ class Outcome {
 
   void SignalReady();
   void SignalFailure(base::Error err);
-  // Waits until a signal arrives or the deadline passes (nullopt), or until
-  // `stop` (checked on every wake-up) returns true.
+  // Waits until a signal arrives (its value), the deadline passes or Interrupt
+  // is called (nullopt unless a signal arrived meanwhile). The first signal is
+  // kept for every later waiter.
   std::optional<Value> WaitUntil(std::chrono::steady_clock::time_point deadline);
   // Wakes a waiter without a value (caller's cancellation).
   void Interrupt();
   bool Interrupted() const;
+  // How many times SignalReady was called (one per S_GENERATED_KEYS set).
   int ReadySignals() const;
 
  private:
@@ -89,7 +92,8 @@ class Outcome {
 
 class Manager {
  public:
-  // Draws the local session id and the local key source.
+  // Draws the local session id (a failure of the random source is returned as
+  // it is) and the local key source (see NewKeySource), stored in slot 0.
   static base::Result<std::shared_ptr<Manager>> New(const config::Config& cfg);
 
   model::SessionID LocalSessionID() const;
@@ -113,10 +117,15 @@ class Manager {
   // signals Ready on the outcome.
   void SetNegotiationState(model::NegotiationState s);
 
+  // The slot of the current key id; "bad data-channel key: no such key id"
+  // when there is none.
   base::Result<std::shared_ptr<DataChannelKey>> ActiveKey() const;
   uint8_t CurrentKeyID() const;
 
-  // Takes the MTU from the server's options string ("tun-mtu N").
+  // Replaces the tunnel info by one holding only the MTU taken from the
+  // server's options string (the last "tun-mtu N" element; 0 when none). A
+  // value that is not a decimal integer returns the parse error and leaves the
+  // tunnel info unchanged.
   base::Status InitTunnelInfo(std::string_view remoteOptions);
   // Copies IP, GW, PeerID and NetMask; keeps the MTU.
   void UpdateTunnelInfo(const model::TunnelInfo& ti);
@@ -125,7 +134,7 @@ class Manager {
   // Success and failure signals of the tunnel start (Ready / Failure).
   Outcome& outcome() { return outcome_; }
 
-  // Test hooks: set the counters (e.g. to exhaust them).
+  // Test hook: sets the next control and data packet ids (e.g. to exhaust them).
   void setCountersForTest(model::PacketID control, model::PacketID data);
 
  private:
@@ -145,5 +154,8 @@ class Manager {
   std::shared_ptr<model::HandshakeTracer> tracer_;
   Outcome outcome_;
 };
+
+// The same as Manager::New.
+inline base::Result<std::shared_ptr<Manager>> NewManager(const config::Config& cfg) { return Manager::New(cfg); }
 
 }  // namespace ovcore::session
