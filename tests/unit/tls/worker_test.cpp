@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "harness.hpp"
+#include "ovcore/internal/tlssession/controlmsg.hpp"
+#include "ovcore/internal/tlssession/errors.hpp"
+#include "ovcore/internal/tlssession/tlssession.hpp"
+
+using namespace ovcore;
+using namespace tlstest;
+
+namespace {
+
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<config::OpenVPNOptions> clientOptions(std::vector<uint8_t> ca) {
+  auto o = std::make_shared<config::OpenVPNOptions>();
+  o->Proto = "udp";
+  o->Cipher = "AES-256-GCM";
+  o->Auth = "SHA1";
+  o->Compress = "empty";
+  o->Username = "alice";
+  o->Password = "secret";
+  o->CA = std::move(ca);
+  return o;
+}
+
+// The tunnel around one TLS session worker: the session, the workers manager,
+// its channels (closed at shutdown, as the wiring does) and the far end of the
+// control channel.
+struct workerRig {
+  asio::io_context io;
+  std::shared_ptr<testsupport::CaptureLogger> logger = std::make_shared<testsupport::CaptureLogger>();
+  std::shared_ptr<config::OpenVPNOptions> opts;
+  config::Config cfg;
+  std::shared_ptr<session::Manager> sm;
+  std::shared_ptr<workers::Manager> wm = std::make_shared<workers::Manager>(io.get_executor(), logger);
+  workers::Channel<model::Notification> notify{io, 1};
+  workers::Channel<std::shared_ptr<session::DataChannelKey>> keyUp{io, 1};
+  chunkChannel toServer{io, pipeCapacity};
+  chunkChannel toClient{io, pipeCapacity};
+  std::shared_ptr<tlsBio> serverBio = std::make_shared<tlsBio>(&toClient, &toServer, logger, io.get_executor());
+
+  explicit workerRig(std::shared_ptr<config::OpenVPNOptions> o)
+      : opts(std::move(o)), cfg(config::NewConfig({config::WithOpenVPNOptions(opts), config::WithLogger(logger)})) {
+    sm = *session::Manager::New(cfg);
+    wm->OnShutdown([this] {
+      notify.close();
+      keyUp.close();
+      toServer.close();
+      toClient.close();
+      (void)serverBio->Close();
+    });
+    Service svc{&notify, &keyUp, &toClient, &toServer};
+    svc.StartWorkers(cfg, wm, sm);
+  }
+  void notifyFlags(int64_t flags) {
+    EXPECT_TRUE(notify.try_send(asio::error_code{}, model::Notification{flags}));
+  }
+  bool clientSentSomething() {
+    return toServer.try_receive([](asio::error_code, std::vector<uint8_t>) {});
+  }
+  std::optional<session::Outcome::Value> outcome() { return sm->outcome().WaitUntil(std::chrono::steady_clock::now()); }
+};
+
+struct fakeServerLog {
+  base::Status handshake = base::Ok();
+  std::vector<uint8_t> keyMessage;
+  std::vector<uint8_t> pushRequest;
+  session::KeySource sent;
+};
+
+std::vector<uint8_t> serverKeyMessage(const session::KeySource& ks, std::string_view options) {
+  std::vector<uint8_t> m{0, 0, 0, 0, 2};
+  m.insert(m.end(), ks.R1.begin(), ks.R1.end());
+  m.insert(m.end(), ks.R2.begin(), ks.R2.end());
+  auto o = bytesx::EncodeOptionStringToBytes(options);
+  m.insert(m.end(), o->begin(), o->end());
+  return m;
+}
+
+// An OpenVPN-ish server: TLS, then one read for the key message, the key reply,
+// one read for the push request, and the push reply.
+asio::awaitable<void> fakeServer(SSL_CTX* ctx, std::shared_ptr<tlsBio> bio, std::string pushReply, fakeServerLog& log) {
+  sslStream s(SSL_new(ctx), std::move(bio));
+  SSL_set_accept_state(s.ssl());
+  log.handshake = co_await s.Handshake();
+  if (!log.handshake) co_return;
+  std::vector<uint8_t> buf(65536);
+  auto n = co_await s.Read(buf);
+  if (!n) co_return;
+  log.keyMessage.assign(buf.begin(), buf.begin() + static_cast<long>(*n));
+  log.sent.R1.fill(0xa1);
+  log.sent.R2.fill(0xb2);
+  auto reply = serverKeyMessage(log.sent, "V4,dev-type tun,tun-mtu 1400,cipher AES-256-GCM");
+  if (!co_await s.Write(reply)) co_return;
+  n = co_await s.Read(buf);
+  if (!n) co_return;
+  log.pushRequest.assign(buf.begin(), buf.begin() + static_cast<long>(*n));
+  std::vector<uint8_t> push(pushReply.begin(), pushReply.end());
+  push.push_back(0);
+  (void)co_await s.Write(push);
+}
+
+struct stdErrCapture {
+  std::vector<std::string> lines;
+  stdErrLogFn saved = stdErrLogHook();
+  stdErrCapture() {
+    stdErrLogHook() = [this](std::string_view m) { lines.emplace_back(m); };
+  }
+  ~stdErrCapture() { stdErrLogHook() = saved; }
+};
+
+model::TunnelInfo tunnel(std::string gw, std::string ip, std::string mask, int64_t peer, int64_t mtu) {
+  model::TunnelInfo t;
+  t.gw = std::move(gw);
+  t.ip = std::move(ip);
+  t.netMask = std::move(mask);
+  t.peerID = peer;
+  t.mtu = mtu;
+  return t;
+}
+
+}  // namespace
+
+TEST(Worker, FullExchangeEndsActiveWithTheKeyHandedOver) {
+  const auto root = authority::root("vpn root");
+  const auto server = leafFrom(root, {"vpn server", false, {}});
+  auto ctx = makeServerCtx(server);
+  struct Case {
+    const char* name;
+    std::string push;
+    model::TunnelInfo want;
+    std::vector<std::string> stdErr;
+  } cases[] = {
+      {"push reply", "PUSH_REPLY,route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 3",
+       tunnel("10.8.0.1", "10.8.0.2", "255.255.255.0", 3, 1400), {}},
+      {"auth failed", "AUTH_FAILED", tunnel("", "", "", 0, 1400), {}},
+      {"bad peer-id", "PUSH_REPLY,ifconfig 10.8.0.6,peer-id seven", tunnel("", "10.8.0.6", "", 0, 1400),
+       {"Cannot parse peer-id: cannot parse integer \"seven\": invalid syntax"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdErrCapture stdErr;
+    workerRig rig(clientOptions(bytesOf(toPEM(root.cert.get()))));
+    fakeServerLog log;
+    std::shared_ptr<session::DataChannelKey> handed;
+    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, c.push, log), asio::detached);
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      auto [ec, key] = co_await rig.keyUp.async_receive(tuple);
+      if (!ec) handed = key;
+      rig.wm->StartShutdown();
+    }, asio::detached);
+    rig.notifyFlags(model::NotificationReset);
+    rig.io.run();
+
+    EXPECT_TRUE(log.handshake);
+    auto active = rig.sm->ActiveKey();
+    ASSERT_TRUE(active);
+    ASSERT_NE(handed, nullptr);
+    EXPECT_EQ(handed, *active);
+    ASSERT_TRUE(handed->Ready());
+    EXPECT_EQ(handed->Remote()->R1, log.sent.R1);
+    EXPECT_EQ(handed->Remote()->R2, log.sent.R2);
+    // The key message byte for byte, and the push request.
+    EXPECT_EQ(log.keyMessage, *encodeClientControlMessageAsBytes(*handed->Local(), *rig.opts));
+    EXPECT_EQ(log.pushRequest, std::vector<uint8_t>(pushRequest.begin(), pushRequest.end()));
+    EXPECT_EQ(log.pushRequest.size(), 13u);
+    EXPECT_EQ(rig.sm->NegotiationState(), model::S_ACTIVE);
+    EXPECT_EQ(rig.sm->TunnelInfo(), c.want);
+    EXPECT_EQ(stdErr.lines, c.stdErr);
+    EXPECT_TRUE(rig.logger->messages("warn").empty()) << rig.logger->messages("warn").front();
+    for (const char* line : {"tlsession: doTLSAuth: started", "[@] S_UNDEF -> S_SENT_KEY", "[@] S_SENT_KEY -> S_GOT_KEY",
+                             "[@] S_GOT_KEY -> S_ACTIVE", "Remote options: V4,dev-type tun,tun-mtu 1400,cipher AES-256-GCM",
+                             "tlssession: doTLSAuth: done", "tlssession: worker: started"})
+      EXPECT_TRUE(rig.logger->has("debug", line)) << line;
+    EXPECT_FALSE(rig.outcome().has_value());
+    EXPECT_EQ(rig.wm->Running(), 0);
+  }
+}
+
+TEST(Worker, NotificationWithoutResetStartsNothing) {
+  const auto root = authority::root("vpn root");
+  workerRig rig(clientOptions(bytesOf(toPEM(root.cert.get()))));
+  rig.notifyFlags(0);
+  rig.io.poll();
+  EXPECT_FALSE(rig.clientSentSomething());
+  EXPECT_FALSE(rig.logger->has("debug", "tlsession: doTLSAuth: started"));
+  EXPECT_EQ(rig.wm->Running(), 1);
+  rig.notifyFlags(model::NotificationReset);
+  rig.io.poll();
+  EXPECT_TRUE(rig.clientSentSomething());  // the ClientHello
+  // Shutdown in the middle of the attempt ends the worker without a warning.
+  rig.wm->StartShutdown();
+  rig.io.run();
+  EXPECT_EQ(rig.wm->Running(), 0);
+  EXPECT_TRUE(rig.logger->messages("warn").empty());
+  EXPECT_FALSE(rig.outcome().has_value());
+}
+
+TEST(Worker, BadCAIsReportedAtOnceAndEndsTheWorker) {
+  workerRig rig(clientOptions(bytesOf("this is not PEM")));
+  rig.notifyFlags(model::NotificationReset);
+  rig.io.run();  // the worker ends and shuts everything down
+  auto out = rig.outcome();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(std::holds_alternative<base::Error>(*out));
+  const auto& err = std::get<base::Error>(*out);
+  EXPECT_TRUE(base::Is(err, ErrBadCAConf));
+  EXPECT_EQ(err.Text(), "bad ca conf: cannot parse ca cert");
+  EXPECT_EQ(rig.wm->Running(), 0);
+  EXPECT_FALSE(rig.clientSentSomething());
+}
+
+TEST(Worker, OtherFailuresAreLoggedAndTheWorkerWaits) {
+  const auto root = authority::root("vpn root");
+  const auto other = authority::root("other root");
+  const auto server = leafFrom(root, {"vpn server", false, {}});
+  auto ctx = makeServerCtx(server);
+  const auto client = leafFrom(other, {"client", false, {}});
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<config::OpenVPNOptions> opts;
+    std::string warning;
+  } cases[] = {
+      {"server outside the pool", clientOptions(bytesOf(toPEM(other.cert.get()))),
+       "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate"},
+      {"broken key pair",
+       [&] {
+         auto o = clientOptions(bytesOf(toPEM(root.cert.get())));
+         o->Cert = bytesOf(toPEM(client.leaf.get()));
+         o->Key = bytesOf(keyToPEM(other.key.get()));
+         return o;
+       }(),
+       "tlssession: worker: bad keypair conf: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workerRig rig(c.opts);
+    fakeServerLog log;
+    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, "PUSH_REPLY", log), asio::detached);
+    rig.notifyFlags(model::NotificationReset);
+    rig.io.poll();
+    EXPECT_EQ(rig.logger->messages("warn"), std::vector<std::string>{c.warning});
+    EXPECT_FALSE(rig.outcome().has_value());
+    EXPECT_EQ(rig.wm->Running(), 1);
+    EXPECT_NE(rig.sm->NegotiationState(), model::S_ACTIVE);
+    // Still waiting: the next notification starts another attempt.
+    while (rig.clientSentSomething()) {
+    }
+    rig.notifyFlags(model::NotificationReset);
+    rig.io.poll();
+    EXPECT_TRUE(rig.clientSentSomething() || rig.logger->messages("warn").size() == 2);
+    rig.wm->StartShutdown();
+    rig.io.run();
+    EXPECT_EQ(rig.wm->Running(), 0);
+  }
+}
