@@ -4,7 +4,7 @@
 #   openvpn-server.sh config <dir> <name> <udp|tcp> <host> <port> [accept|reject]
 #       Writes <dir>/<name>.conf and its credential script <dir>/<name>-auth.sh. The server
 #       certificate <dir>/<name>.crt is issued by <dir>/ca.crt (pki.sh init must have run) with
-#       <name> as its DNS name, unless it exists already. The script accepts any user name and
+#       <name> (or the names in OPENVPN_CERT_DNS) as its DNS name, unless it exists already. The script accepts any user name and
 #       password while <dir>/<name>.accept exists (created for "accept", the default is reject),
 #       and appends the two lines it was given (user name, password) to <dir>/<name>.credentials.
 #       Extra config lines may be given in OPENVPN_EXTRA (one per line); OPENVPN_VERB sets verb (4).
@@ -34,7 +34,8 @@ case "$cmd" in
     [[ $# -ge 6 ]] || usage
     proto="$4"; host="$5"; port="$6"; verdict="${7:-reject}"
     case "$proto" in udp) ovpn_proto=udp ;; tcp) ovpn_proto=tcp-server ;; *) usage ;; esac
-    [[ -f "$dir/$name.crt" ]] || "$here/pki.sh" issue "$dir" "$name" "$name"
+    # shellcheck disable=SC2086
+    [[ -f "$dir/$name.crt" ]] || "$here/pki.sh" issue "$dir" "$name" ${OPENVPN_CERT_DNS:-$name}
     # One /24 per server, so that several servers can share one network namespace.
     x=$(( 8 + (port >> 8) % 100 ))
     if [[ "$proto" == "tcp" ]]; then x=$(( x + 100 )); fi

@@ -46,20 +46,16 @@ case "$cmd" in
     [[ -f "$dir/ca.crt" && -f "$dir/ca.key" ]] || { echo "pki.sh: $dir has no ca (run init first)" >&2; exit 1; }
     san=""
     for d in "$@"; do san+="${san:+,}DNS:$d"; done
-    ext="$dir/$name.ext"
-    {
-      echo "basicConstraints=critical,CA:FALSE"
-      echo "keyUsage=critical,digitalSignature,keyEncipherment"
-      echo "extendedKeyUsage=serverAuth"
-      echo "subjectAltName=$san"
-      echo "subjectKeyIdentifier=hash"
-      echo "authorityKeyIdentifier=keyid"
-    } >"$ext"
+    serial="0x$(printf '%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM)"
     # shellcheck disable=SC2046
-    openssl req $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null
-    openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
-      -set_serial "0x$(openssl rand -hex 8)" -days "$days" -extfile "$ext" -out "$dir/$name.crt" 2>/dev/null
-    rm -f "$dir/$name.csr" "$ext"
+    openssl req -x509 $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$dir/$name.crt" \
+      -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -set_serial "$serial" -days "$days" \
+      -addext "basicConstraints=critical,CA:FALSE" \
+      -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
+      -addext "extendedKeyUsage=serverAuth" \
+      -addext "subjectAltName=$san" \
+      -addext "subjectKeyIdentifier=hash" \
+      -addext "authorityKeyIdentifier=keyid" 2>/dev/null
     ;;
   *) usage ;;
 esac

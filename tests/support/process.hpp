@@ -14,7 +14,8 @@ namespace testsupport {
 // What a finished command left behind.
 struct CommandResult {
   int exit_status = -1;  // the exit code, or 128 + signal number when a signal ended it
-  std::string output;    // standard output and standard error, interleaved
+  std::string output;        // standard output and standard error, interleaved (unless split)
+  std::string error_output;  // standard error, when a caller collected it on its own
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments, waits for it and returns its exit
@@ -58,5 +59,9 @@ class ChildProcess {
 
 // True when a process with this id exists (a zombie counts).
 bool ProcessExists(pid_t pid);
+
+// True when a process with this id exists and has not ended (a zombie does not count: it has
+// ended and waits for its parent, for a daemon the system's init, to reap it).
+bool ProcessAlive(pid_t pid);
 
 }  // namespace testsupport

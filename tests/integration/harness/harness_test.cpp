@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "support/netns.hpp"
+#include "support/openvpn_probe.hpp"
 #include "support/openvpn_server.hpp"
 #include "support/process.hpp"
 #include "support/tcp_drop_rules.hpp"
@@ -34,56 +34,12 @@ using namespace std::chrono_literals;
 using testsupport::OpenVPNServer;
 using testsupport::OpenVPNServerOptions;
 using Bytes = std::vector<uint8_t>;
-using SessionID = std::array<uint8_t, 8>;
-
-constexpr uint8_t kHardResetClientV2 = 7;
-constexpr uint8_t kHardResetServerV2 = 8;
-
-// P_CONTROL_HARD_RESET_CLIENT_V2, key id 0, no acknowledgements, packet id 0, no payload.
-Bytes HardResetClient(const SessionID& sid) {
-  Bytes b(1 + 8 + 1 + 4, 0x00);  // opcode/key id, session id, ack count 0, packet id 0
-  b[0] = static_cast<uint8_t>(kHardResetClientV2 << 3);
-  std::copy(sid.begin(), sid.end(), b.begin() + 1);
-  return b;
-}
-
-uint32_t Be32(const Bytes& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-// The fields of a server's hard reset that these tests look at.
-struct ServerReset {
-  uint8_t opcode = 0;
-  uint8_t key_id = 0;
-  SessionID session{};
-  std::vector<uint32_t> acks;
-  SessionID remote_session{};
-  uint32_t packet_id = 0;
-};
-
-std::optional<ServerReset> ParseServerReset(const Bytes& b) {
-  if (b.size() < 1 + 8 + 1) return std::nullopt;
-  ServerReset r;
-  r.opcode = b[0] >> 3;
-  r.key_id = b[0] & 0x07;
-  std::copy(b.begin() + 1, b.begin() + 9, r.session.begin());
-  size_t n = b[9], at = 10;
-  if (b.size() < at + 4 * n + (n ? 8 : 0) + 4) return std::nullopt;
-  for (size_t i = 0; i < n; ++i, at += 4) r.acks.push_back(Be32(b, at));
-  if (n) {
-    std::copy(b.begin() + at, b.begin() + at + 8, r.remote_session.begin());
-    at += 8;
-  }
-  r.packet_id = Be32(b, at);
-  return r;
-}
-
-SessionID RandomSession() {
-  std::random_device rd;
-  SessionID s;
-  for (auto& x : s) x = static_cast<uint8_t>(rd());
-  return s;
-}
+using testsupport::HardResetClient;
+using testsupport::kHardResetServerV2;
+using testsupport::ParseServerReset;
+using testsupport::RandomSession;
+using testsupport::ServerReset;
+using testsupport::SessionID;
 
 sockaddr_in Addr(const std::string& host, uint16_t port) {
   sockaddr_in a{};
@@ -113,33 +69,9 @@ std::optional<Bytes> ReceiveDatagram(int fd, std::chrono::milliseconds within = 
   return buf;
 }
 
-bool ReadExact(int fd, uint8_t* out, size_t n, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (n > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-    ssize_t got = recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // Sends one packet with a 2-byte big-endian length prefix and reads one framed answer.
 std::optional<Bytes> TcpExchange(const std::string& host, uint16_t port, const Bytes& packet) {
-  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto addr = Addr(host, port);
-  if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  Bytes framed{static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
-  framed.insert(framed.end(), packet.begin(), packet.end());
-  if (send(s.fd, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return std::nullopt;
-  uint8_t len[2];
-  if (!ReadExact(s.fd, len, 2, 5s)) return std::nullopt;
-  Bytes answer((size_t{len[0]} << 8) | len[1]);
-  if (!ReadExact(s.fd, answer.data(), answer.size(), 5s)) return std::nullopt;
-  return answer;
+  return testsupport::ExchangeOnce("tcp", host, port, packet);
 }
 
 void ExpectAnswersReset(const Bytes& raw, const SessionID& ours) {
