@@ -85,8 +85,8 @@ void LossyUdpRelay::Run() {
         if (drop(rng)) {
           ++dropped_to_server_;
         } else {
+          ++to_server_;  // counted first, so a reader that got the datagram sees it counted
           (void)!send(upstream_fd_, buf.data(), static_cast<size_t>(n), 0);
-          ++to_server_;
         }
       }
     }
@@ -96,9 +96,9 @@ void LossyUdpRelay::Run() {
         if (drop(rng)) {
           ++dropped_to_client_;
         } else {
+          ++to_client_;
           (void)!sendto(listen_fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client),
                         sizeof client);
-          ++to_client_;
         }
       }
     }
