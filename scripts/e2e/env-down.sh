@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Undoes env-up.sh: stops every process it started (by their pid files) and removes its bind
+# mounts. Safe to run twice, or after a partial env-up.
+#
+#   env-down.sh <workdir>
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+work="${1:?usage: env-down.sh <workdir>}"
+[[ -d "$work" ]] || exit 0
+
+# Ended: no such process, or a zombie waiting for its new parent to reap it.
+gone() { [[ ! -e "/proc/$1" ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" == Z ]]; }
+if [[ -f "$work/pids" ]]; then
+  pids=()
+  while read -r pidfile; do
+    [[ -s "$pidfile" ]] || continue
+    pids+=("$(cat "$pidfile")")
+    rm -f "$pidfile"
+  done < <(tac "$work/pids")
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    wait_for 5 gone "$pid" || kill -9 "$pid" 2>/dev/null
+    wait_for 5 gone "$pid" || echo "env-down.sh: process $pid does not end" >&2
+  done
+  rm -f "$work/pids"
+fi
+if [[ -f "$work/mounts" ]]; then
+  while read -r target; do
+    umount "$target" || echo "env-down.sh: cannot unmount $target" >&2
+  done < <(tac "$work/mounts")
+  rm -f "$work/mounts"
+fi
+exit 0

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Brings up everything reachmark talks to, on loopback, inside the caller's private network and
+# mount namespaces (unshare --net --mount, lo up; the script refuses to run elsewhere):
+#
+#   env-up.sh <workdir> [domain] [pki-dir]
+#
+# - a test PKI in <workdir>/pki: copied from <pki-dir> (the root a reachmark build embeds, see
+#   build-reachmark.sh) or made anew; every web and VPN server certificate chains to it;
+# - /etc/hosts, /etc/nsswitch.conf (hosts: files) and /etc/ssl/certs/ca-certificates.crt
+#   (system roots plus the test root) bind-mounted with test copies;
+# - the fake cloud (fake_cloud.py) on app.<domain>:443 with regions and public-address answers
+#   chosen by files in <workdir>/cloud; HTTPS on pairing., remote2.pairing., api.platform. and
+#   the two fixed web hosts; broker.<domain> accepting TCP on 443 and 8883;
+# - chronyd serving NTP on 127.0.0.1:123 (local stratum 8, never touches the system clock);
+# - per region R of E2E_REGIONS (default "eu") real OpenVPN servers for vpn-R.<domain>:
+#   UDP 1194 (primary) and TCP 443 (fallback), rejecting every credential.
+#
+# <workdir>/env.sh lists the names and addresses. env-down.sh <workdir> undoes all of it.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=constants.sh
+. "$here/constants.sh"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+work="${1:?usage: env-up.sh <workdir> [domain] [pki-dir]}"
+domain="${2:-$E2E_DOMAIN}"
+pki_src="${3:-}"
+require_private_namespaces
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+pki="$work/pki"
+mkdir -p "$pki" "$work/cloud"
+: >"$work/mounts"
+: >"$work/pids"
+
+# Undo whatever was done when a step fails.
+trap 'status=$?; if ((status)); then echo "env-up.sh: failed, tearing down" >&2; "$here/env-down.sh" "$work" >&2 || true; fi' EXIT
+
+# --- PKI --------------------------------------------------------------------------------------
+if [[ -n "$pki_src" ]]; then
+  cp "$pki_src"/ca.crt "$pki_src"/ca.key "$pki_src"/wrong-ca.crt "$pki_src"/wrong-ca.key "$pki/"
+else
+  "$here/pki.sh" init "$pki"
+fi
+
+# --- names --------------------------------------------------------------------------------------
+declare -A web=(
+  [app]="app.$domain"
+  [pairing]="pairing.$domain"
+  [remote2]="remote2.pairing.$domain"
+  [api]="api.platform.$domain"
+  [weba]="$E2E_WEB_HOST_A"
+  [webb]="$E2E_WEB_HOST_B"
+)
+declare -A addr=([app]=127.0.1.1 [pairing]=127.0.1.2 [remote2]=127.0.1.3 [api]=127.0.1.4 [weba]=127.0.1.5 [webb]=127.0.1.6)
+broker_host="broker.$domain"; broker_addr=127.0.1.7
+ntp_addr=127.0.0.1
+
+{
+  echo "127.0.0.1 localhost"
+  echo "::1 localhost ip6-localhost ip6-loopback"
+  for k in app pairing remote2 api weba webb; do echo "${addr[$k]} ${web[$k]}"; done
+  echo "$broker_addr $broker_host"
+  echo "$ntp_addr $E2E_NTP_SERVER"
+  i=1
+  for r in $E2E_REGIONS; do echo "127.0.2.$i vpn-$r.$domain"; i=$((i + 1)); done
+} >"$work/hosts"
+sed -E 's/^hosts:.*/hosts: files/' /etc/nsswitch.conf >"$work/nsswitch.conf"
+grep -q '^hosts:' "$work/nsswitch.conf" || echo "hosts: files" >>"$work/nsswitch.conf"
+cat /etc/ssl/certs/ca-certificates.crt "$pki/ca.crt" >"$work/ca-certificates.crt"
+
+bind_over() {  # source, target: bind-mounts a test copy over a system file, noted for env-down
+  mount --bind "$1" "$2"
+  echo "$2" >>"$work/mounts"
+}
+bind_over "$work/hosts" /etc/hosts
+bind_over "$work/nsswitch.conf" /etc/nsswitch.conf
+bind_over "$work/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+
+# --- fake cloud, web hosts and broker ------------------------------------------------------------
+for k in app pairing remote2 api weba webb; do
+  "$here/pki.sh" issue "$pki" "${web[$k]}" "${web[$k]}"
+done
+regions_json=""
+for r in $E2E_REGIONS; do
+  regions_json+="${regions_json:+,}{\"name\":\"$r\",\"primary\":{\"host\":\"vpn-$r.$domain\",\"port\":1194},\"fallback\":{\"host\":\"vpn-$r.$domain\",\"port\":443}}"
+done
+[[ -f "$work/cloud/regions.body" ]] || echo "{\"regions\":[$regions_json]}" >"$work/cloud/regions.body"
+[[ -f "$work/cloud/myip.body" ]] || printf '"203.0.113.7"' >"$work/cloud/myip.body"
+args=(--workdir "$work" --tcp "$broker_addr:443" --tcp "$broker_addr:8883")
+for k in app pairing remote2 api weba webb; do
+  role=web; [[ "$k" == app ]] && role=cloud
+  args+=(--https "${addr[$k]}:443:$pki/${web[$k]}.crt:$pki/${web[$k]}.key:$role")
+done
+rm -f "$work/fake_cloud.ready"
+setsid "$PYTHON" "$here/fake_cloud.py" "${args[@]}" </dev/null >"$work/fake_cloud.log" 2>&1 &
+echo "$!" >"$work/fake_cloud.pid"
+echo "$work/fake_cloud.pid" >>"$work/pids"
+wait_for 10 test -s "$work/fake_cloud.ready" || { echo "fake cloud did not start:" >&2; cat "$work/fake_cloud.log" >&2; exit 1; }
+
+# --- NTP ------------------------------------------------------------------------------------------
+cat >"$work/chrony.conf" <<CONF
+local stratum 8
+allow 127.0.0.0/8
+bindaddress $ntp_addr
+port 123
+cmdport 0
+pidfile $work/chronyd.pid
+driftfile $work/chrony.drift
+CONF
+# -x: never adjust the system clock (the clock is not namespaced); -u root: no privilege drop.
+chronyd -x -u root -f "$work/chrony.conf" -l "$work/chronyd.log" </dev/null >/dev/null 2>&1
+echo "$work/chronyd.pid" >>"$work/pids"
+wait_for 10 test -s "$work/chronyd.pid" || { echo "chronyd did not start" >&2; cat "$work/chronyd.log" >&2; exit 1; }
+wait_for 10 "$PYTHON" "$here/ntp_query.py" "$ntp_addr" 123 0.2 >/dev/null || { echo "chronyd does not answer" >&2; exit 1; }
+
+# --- OpenVPN ------------------------------------------------------------------------------------------
+i=1
+for r in $E2E_REGIONS; do
+  host="vpn-$r.$domain"
+  "$here/pki.sh" issue "$pki" "vpn-$r" "$host"
+  for p in udp:1194 tcp:443; do
+    proto="${p%%:*}"; port="${p#*:}"
+    cp "$pki/vpn-$r.crt" "$pki/vpn-$r-$proto.crt"
+    cp "$pki/vpn-$r.key" "$pki/vpn-$r-$proto.key"
+    "$here/openvpn-server.sh" config "$pki" "vpn-$r-$proto" "$proto" "127.0.2.$i" "$port" reject
+    echo "$pki/vpn-$r-$proto.pid" >>"$work/pids"
+    "$here/openvpn-server.sh" start "$pki" "vpn-$r-$proto"
+  done
+  i=$((i + 1))
+done
+
+cat >"$work/env.sh" <<ENV
+E2E_DOMAIN=$domain
+E2E_NTP_SERVER=$E2E_NTP_SERVER
+E2E_WEB_HOST_A=$E2E_WEB_HOST_A
+E2E_WEB_HOST_B=$E2E_WEB_HOST_B
+E2E_REGIONS="$E2E_REGIONS"
+E2E_CLOUD_ADDR=${addr[app]}
+E2E_BROKER_ADDR=$broker_addr
+E2E_CA=$pki/ca.crt
+ENV
+echo "environment up in $work"

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A throw-away PKI for the tests, made with the openssl command-line tool.
+#
+#   pki.sh init <dir>                      ca.crt/ca.key: the test root (also the cloud root of the
+#                                          end-to-end build); wrong-ca.crt/wrong-ca.key: an unrelated root
+#   pki.sh issue <dir> <name> <dns>...     <name>.crt/<name>.key: a server certificate signed by ca,
+#                                          common name = the first dns name, every dns name in the SAN
+#
+# Keys are EC P-256 (PKI_KEY_ALG=rsa gives RSA 2048). Certificates are valid from now for
+# PKI_DAYS days (default 30).
+set -euo pipefail
+
+usage() { sed -n '2,10p' "$0" >&2; exit 2; }
+
+keyopts() {
+  if [[ "${PKI_KEY_ALG:-ec}" == "rsa" ]]; then
+    echo "-newkey rsa:2048"
+  else
+    echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256"
+  fi
+}
+
+days="${PKI_DAYS:-30}"
+
+make_root() {  # dir, file stem, subject
+  local dir="$1" stem="$2" subject="$3"
+  # shellcheck disable=SC2046
+  openssl req -x509 $(keyopts) -nodes -days "$days" -subj "$subject" \
+    -keyout "$dir/$stem.key" -out "$dir/$stem.crt" \
+    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -addext "subjectKeyIdentifier=hash" 2>/dev/null
+}
+
+cmd="${1:-}"; [[ $# -ge 2 ]] || usage
+dir="$2"
+mkdir -p "$dir"
+case "$cmd" in
+  init)
+    make_root "$dir" ca "/C=NL/O=Reachmark Test/CN=Reachmark Test Root CA"
+    make_root "$dir" wrong-ca "/C=NL/O=Unrelated Test/CN=Unrelated Test Root CA"
+    ;;
+  issue)
+    [[ $# -ge 4 ]] || usage
+    name="$3"; shift 3
+    [[ -f "$dir/ca.crt" && -f "$dir/ca.key" ]] || { echo "pki.sh: $dir has no ca (run init first)" >&2; exit 1; }
+    san=""
+    for d in "$@"; do san+="${san:+,}DNS:$d"; done
+    serial="0x$(printf '%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM)"
+    # shellcheck disable=SC2046
+    openssl req -x509 $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$dir/$name.crt" \
+      -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -set_serial "$serial" -days "$days" \
+      -addext "basicConstraints=critical,CA:FALSE" \
+      -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
+      -addext "extendedKeyUsage=serverAuth" \
+      -addext "subjectAltName=$san" \
+      -addext "subjectKeyIdentifier=hash" \
+      -addext "authorityKeyIdentifier=keyid" 2>/dev/null
+    ;;
+  *) usage ;;
+esac

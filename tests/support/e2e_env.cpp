@@ -1,0 +1,67 @@
+#include "support/e2e_env.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "support/netns.hpp"
+#include "support/openvpn_server.hpp"
+
+namespace testsupport {
+
+std::filesystem::path E2EEnv::ReachmarkPath() { return std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "build" / "reachmark"; }
+std::filesystem::path E2EEnv::PKIDir() { return std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "pki"; }
+
+// Defaults of scripts/e2e/constants.sh, which the e2e build and env-up.sh use.
+std::string E2EEnv::NTPServer() { return "ntp.reachmark-e2e.test"; }
+std::string E2EEnv::WebHostA() { return "www.reachmark-e2e.test"; }
+std::string E2EEnv::WebHostB() { return "eu.reachmark-e2e.test"; }
+
+base::Result<std::unique_ptr<E2EEnv>> E2EEnv::Up(const E2EEnvOptions& options) {
+  if (auto s = RequirePrivateNetworkNamespace(); !s) return s.error();
+  if (auto s = RequirePrivateMountNamespace(); !s) return s.error();
+  if (!std::filesystem::exists(PKIDir() / "ca.key"))
+    return base::Error::New(fmt::format("{} has no test root: build the target e2e_reachmark first", PKIDir().string()));
+  std::unique_ptr<E2EEnv> env(new E2EEnv(options));
+  auto r = RunCommandOk({"env", "E2E_REGIONS=" + options.regions, "bash", (E2EScriptsDir() / "env-up.sh").string(),
+                         env->WorkDir().string(), options.domain, PKIDir().string()});
+  if (!r) return r.error();
+  env->up_ = true;
+  return env;
+}
+
+E2EEnv::~E2EEnv() {
+  if (up_) (void)RunCommand({"bash", (E2EScriptsDir() / "env-down.sh").string(), WorkDir().string()});
+}
+
+std::string E2EEnv::CAPem() const { return ReadFile(WorkDir() / "pki" / "ca.crt"); }
+
+void E2EEnv::SetRegionsAnswer(int status, const std::string& body) {
+  std::ofstream(WorkDir() / "cloud" / "regions.status") << status;
+  std::ofstream(WorkDir() / "cloud" / "regions.body", std::ios::binary) << body;
+}
+
+void E2EEnv::SetPublicIpAnswer(int status, const std::string& body) {
+  std::ofstream(WorkDir() / "cloud" / "myip.status") << status;
+  std::ofstream(WorkDir() / "cloud" / "myip.body", std::ios::binary) << body;
+}
+
+std::vector<std::string> E2EEnv::CloudRequests() const {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(WorkDir() / "cloud" / "requests.log"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+base::Result<CommandResult> E2EEnv::RunReachmark(const std::vector<std::string>& args) const {
+  auto err_file = WorkDir() / "reachmark.stderr";
+  std::vector<std::string> argv{"bash", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\""};
+  argv.insert(argv.begin(), {"env", "ERR_FILE=" + err_file.string()});
+  argv.push_back(ReachmarkPath().string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunCommand(argv);
+  if (!r) return r.error();
+  r->error_output = ReadFile(err_file);
+  return r;
+}
+
+}  // namespace testsupport

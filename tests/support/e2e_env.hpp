@@ -1,0 +1,68 @@
+#pragma once
+// The end-to-end environment around one test: everything reachmark talks to, on loopback,
+// brought up by scripts/e2e/env-up.sh and torn down by scripts/e2e/env-down.sh (see there for
+// the hosts, addresses and services).
+//
+// Tests run as root inside private network and mount namespaces (see netns.hpp); the bind
+// mounts over /etc/hosts, /etc/nsswitch.conf and the trust bundle stay private to them.
+//
+// The program under test is a reachmark of its own, built by the target e2e_reachmark
+// (scripts/e2e/build-reachmark.sh) into <build>/e2e with the test root embedded as the cloud's
+// root; the environment issues every server certificate from that root.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace testsupport {
+
+struct E2EEnvOptions {
+  std::string domain = "cloud.test";
+  std::string regions = "eu";  // blank-separated region names; each gets vpn-<name>.<domain>
+};
+
+class E2EEnv {
+ public:
+  // Checks the namespaces, then runs env-up.sh in a fresh work directory. Errors: not in private
+  // namespaces, the e2e build's PKI missing (build the target e2e_reachmark), env-up.sh failing
+  // (with its output; it has undone its partial work then).
+  static base::Result<std::unique_ptr<E2EEnv>> Up(const E2EEnvOptions& options = E2EEnvOptions());
+  // Runs env-down.sh: every process stopped, every bind mount removed, the work directory deleted.
+  ~E2EEnv();
+  E2EEnv(const E2EEnv&) = delete;
+  E2EEnv& operator=(const E2EEnv&) = delete;
+
+  const std::filesystem::path& WorkDir() const { return dir_->Path(); }
+  const std::string& Domain() const { return options_.domain; }
+  std::string CAPem() const;  // the test root, which the e2e reachmark embeds
+
+  // The fake cloud's next answers (read at every request).
+  void SetRegionsAnswer(int status, const std::string& body);
+  void SetPublicIpAnswer(int status, const std::string& body);
+  // Requests the fake cloud and web hosts got so far, one "HOST GET PATH" per request.
+  std::vector<std::string> CloudRequests() const;
+
+  // Runs the e2e reachmark with `args`; its standard output is in `output`, its standard error in
+  // `error_output`.
+  base::Result<CommandResult> RunReachmark(const std::vector<std::string>& args) const;
+
+  // The e2e build: the program and the PKI directory holding the root it embeds.
+  static std::filesystem::path ReachmarkPath();
+  static std::filesystem::path PKIDir();
+  // Values of the build and the environment (scripts/e2e/constants.sh).
+  static std::string NTPServer();
+  static std::string WebHostA();
+  static std::string WebHostB();
+
+ private:
+  explicit E2EEnv(E2EEnvOptions options) : options_(std::move(options)), dir_(std::make_unique<TempDir>("reachmark-e2e-")) {}
+  E2EEnvOptions options_;
+  std::unique_ptr<TempDir> dir_;
+  bool up_ = false;
+};
+
+}  // namespace testsupport
