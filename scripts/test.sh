@@ -22,7 +22,7 @@ build() {  # dir, extra cmake args...
 
 in_netns() {  # runs a command in a fresh network + mount namespace with loopback up
   if [[ $(id -u) -eq 0 ]] && unshare --net --mount true 2>/dev/null; then
-    unshare --net --mount -- bash -c 'ip link set lo up && "$@"' _ "$@"
+    unshare --net --mount --pid --fork --kill-child -- bash -c 'ip link set lo up && "$@"' _ "$@"
   else
     echo "integration/e2e tests need root for network namespaces" >&2
     return 1
@@ -40,11 +40,11 @@ fi
 ((quick)) && exit 0
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=address,undefined
+build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=address,undefined -DREACHMARK_PEER_TESTS=OFF
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
 
 echo "== engine unit tests under ThreadSanitizer"
-build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread
+build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread -DREACHMARK_PEER_TESTS=OFF
 (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L unit -R '^(engine|tunnel)' --output-on-failure -j"$jobs" --no-tests=ignore)
 
 if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
