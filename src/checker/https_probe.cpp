@@ -106,8 +106,9 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
   SSL_set_fd(ssl.get(), static_cast<int>(socket->native_handle()));
 
   // From here on the connection is closed on every way out.
-  auto close = [&] {
-    SSL_shutdown(ssl.get());  // sends close_notify if it can; the result does not matter
+  auto close = [&](bool established) {
+    // close_notify only on an established session; the result does not matter.
+    if (established) SSL_shutdown(ssl.get());
     ERR_clear_error();
     std::error_code ignored;
     socket->close(ignored);
@@ -121,7 +122,7 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       if (!WaitReady(io, *socket, what, deadline)) {
-        close();
+        close(false);
         return CheckResult::Failure(base::Error::New("tls: i/o timeout"));
       }
       continue;
@@ -136,23 +137,23 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
       reason = "connection closed during handshake";
     }
     ERR_clear_error();
-    close();
+    close(false);
     return CheckResult::Failure(base::Error::New("tls: " + reason));
   }
 
   X509Ptr leaf(SSL_get1_peer_certificate(ssl.get()), X509_free);
   if (!leaf) {
-    close();
+    close(true);
     return CheckResult::Failure(base::Error::New("tls: server presented no certificate"));
   }
   int matches = ipLiteral ? X509_check_ip_asc(leaf.get(), host.c_str(), 0)
                           : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr);
   if (matches != 1) {
-    close();
+    close(true);
     return CheckResult::Failure(base::Error::New(fmt::format("tls: certificate is not valid for {}", host)));
   }
   auto details = CertificateDetails(leaf.get());
-  close();
+  close(true);
   return CheckResult::Success(std::move(details));
 }
 

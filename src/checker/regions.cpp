@@ -103,6 +103,37 @@ base::Status DecodeRegionList(const Json& v, std::vector<RegionEntry>& out) {
   return base::Ok();
 }
 
+// Deepest nesting of arrays and objects accepted. The JSON library recurses on
+// nesting, so a hostile body of a few hundred kilobytes of '[' would exhaust
+// the stack; the regions body needs four levels.
+constexpr int kMaxDepth = 512;
+
+bool NestedTooDeeply(std::string_view body) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<Region> FixedRegions(std::string_view domain, std::string_view webHostA, std::string_view webHostB) {
@@ -123,6 +154,7 @@ Region RegionFromEntry(const RegionEntry& entry) {
 }
 
 base::Result<GetRegionsAPI> DecodeRegions(std::string_view body) {
+  if (NestedTooDeeply(body)) return base::Error::New(fmt::format("json: exceeded max depth of {}", kMaxDepth));
   Json doc;
   try {
     doc = Json::parse(body.begin(), body.end());

@@ -28,11 +28,13 @@ struct Region {
 struct Endpoint {
   std::string Host;
   std::int64_t Port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 struct RegionEntry {
   Endpoint Fallback;
   std::string Name;
   Endpoint Primary;
+  friend bool operator==(const RegionEntry&, const RegionEntry&) = default;
 };
 struct GetRegionsAPI {
   std::vector<RegionEntry> Regions;
