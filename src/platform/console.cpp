@@ -1,10 +1,8 @@
 #include "platform/console.hpp"
 
 #if defined(_WIN32)
-#include <io.h>
 #include <windows.h>
 
-#include <cwchar>
 #include <string>
 #else
 #include <unistd.h>
