@@ -1,12 +1,46 @@
 #include "checker/run.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "checker/build_constants.hpp"
+#include "checker/clock_check.hpp"
+#include "checker/https_probe.hpp"
+#include "checker/openvpn_probe.hpp"
+#include "checker/public_ip.hpp"
+#include "checker/regions.hpp"
+#include "checker/report.hpp"
+#include "checker/tcp_probe.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
 
 namespace checker {
 
-int Main(int, char**) {
-  std::fputs("\nReachmark v1.3.1\n\n", stdout);
-  return 0;
+int Main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
+  Environment env{[](const char* name) -> const char* { return std::getenv(name); }, platform::StdoutIsTerminal()};
+  if (env.stdoutIsTerminal) platform::EnableVirtualTerminal();
+
+  // Every write reaches standard output at once.
+  Output out = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+
+  Checks checks;
+  checks.getRegions = [](const Options& o) { return getRegions(ServiceBaseURL(o.Domain)); };
+  checks.getPublicIp = [](const Options& o) { return getPublicIp(ServiceBaseURL(o.Domain)); };
+  checks.queryClock = [] {
+    NtpOptions ntp;
+    ntp.server = std::string(build::kNTPServer);
+    return QueryClockOffset(ntp);
+  };
+  checks.checkTCP = [](const std::string& host, std::int64_t port) { return checkTCP(host, port); };
+  checks.checkHTTPS = [](const std::string& host, std::int64_t port) { return checkHTTPS(host, port); };
+  checks.checkOpenVPN = checkOpenVPNExtended;
+
+  Constants constants{std::string(build::kNTPServer), std::string(build::kWebHostA), std::string(build::kWebHostB)};
+  return Runner(out, env, std::move(checks), std::move(constants)).Run(argc, argv);
 }
 
 }  // namespace checker

@@ -3,7 +3,9 @@
 
 namespace checker {
 
-// Runs the whole program; returns the exit status (0, or -1 on a command-line error).
+// Runs the whole program against the real network with the build's constants,
+// writing the report to standard output unbuffered; returns the exit status
+// (0, or -1 on a command-line error).
 int Main(int argc, char** argv);
 
 }  // namespace checker

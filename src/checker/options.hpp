@@ -1,0 +1,38 @@
+#pragma once
+// The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, -h/--help.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace checker {
+
+struct Options {
+  std::string Domain;
+  bool BypassRegions = false;
+  bool Verbose = false;
+};
+
+// Receives every piece of text the program writes to standard output.
+using Output = std::function<void(std::string_view)>;
+
+// Parses argv into Options. Help (-h, --help) and errors write their text to
+// `out`: the usage line, then the help or "error: <message>". On help returns
+// no options and exit status 0, on an error no options and -1; otherwise the
+// options (exit status unused). Not reentrant (getopt_long's globals).
+struct ParsedCommandLine {
+  std::optional<Options> options;
+  int exitStatus = 0;
+};
+ParsedCommandLine ParseCommandLine(int argc, char** argv, const Output& out);
+
+// "Usage: <program> --domain DOMAIN [--bypassregions] [--verbose]\n".
+std::string UsageLine(std::string_view program);
+
+// The usage line, "\nOptions:\n" and one entry per option.
+std::string HelpText(std::string_view program);
+
+// The base file name of argv[0].
+std::string ProgramName(const char* argv0);
+
+}  // namespace checker
