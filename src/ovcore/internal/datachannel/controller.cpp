@@ -59,7 +59,7 @@ Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(std::shared_ptr<m
   if (!hash) return hash.error();
   dc->state_->hash_ = *hash;
   dc->decryptFn_ = [c = *cipher](cipherContext& ctx, const encryptedData& data) { return c->decryptWith(ctx, data); };
-  dc->framed_ = options->Compress == "stub" || options->Compress == "lzo-no";
+  dc->framing_ = framingOf(options->Compress);
 
   dc->log_->Debug(fmt::format("Cipher: {}", options->Cipher));
   dc->log_->Debug(fmt::format("Auth:   {}", options->Auth));
@@ -112,6 +112,15 @@ Status DataChannel::installKeys(const keySlot& cipherKeyLocal, const keySlot& hm
   ks->decryptRemote = std::move(*dec);
   state_->publishKeys(std::move(ks));
   return base::Ok();
+}
+
+const KeySet& DataChannel::snapshot(std::shared_ptr<const KeySet>& cache, uint64_t& generation) {
+  const uint64_t g = state_->keysGeneration();
+  if (!cache || g != generation) {
+    cache = state_->keys();
+    generation = g;
+  }
+  return *cache;
 }
 
 dataHeader DataChannel::currentHeader() const {

@@ -116,13 +116,16 @@ bool cipherContext::cbcCrypt(std::span<const uint8_t> iv, std::span<const uint8_
 }
 
 dataCipherAES::dataCipherAES(int ksb, ::ovcore::datachannel::cipherMode mode)
-    : ksb_(ksb), mode_(std::move(mode)), evp_(fetchAES(ksb_, mode_)) {}
-
-uint8_t dataCipherAES::blockSize() const { return (mode_ == "cbc" || mode_ == "gcm") ? 16 : 0; }
+    : ksb_(ksb),
+      mode_(std::move(mode)),
+      evp_(fetchAES(ksb_, mode_)),
+      cbc_(mode_ == "cbc"),
+      gcm_(mode_ == "gcm"),
+      blockSize_((cbc_ || gcm_) ? 16 : 0) {}
 
 Result<std::unique_ptr<cipherContext>> dataCipherAES::newContext(std::span<const uint8_t> key, bool encrypt) const {
   if (key.size() < size_t(ksb_)) return ErrInvalidKeySize;
-  if (mode_ != "cbc" && mode_ != "gcm") return ErrUnsupportedMode;
+  if (!cbc_ && !gcm_) return ErrUnsupportedMode;
   // A size that passed the cipher checks but is no AES key size (e.g. 72 bits).
   if (evp_ == nullptr) return Errorf(ErrInvalidKeySize, "{}: {}", ErrInvalidKeySize.Text(), ksb_);
   return cipherContext::New(evp_, key.first(size_t(ksb_)), encrypt);
@@ -131,7 +134,7 @@ Result<std::unique_ptr<cipherContext>> dataCipherAES::newContext(std::span<const
 Result<Bytes> dataCipherAES::encrypt(std::span<const uint8_t> key, const plaintextData& data) const {
   auto ctx = newContext(key, true);
   if (!ctx) return ctx.error();
-  if (mode_ == "cbc") {
+  if (cbc_) {
     if (data.iv.size() != 16)
       return Errorf(ErrCannotEncrypt, "{}: wrong size for iv: {}", ErrCannotEncrypt.Text(), data.iv.size());
     if (data.plaintext.size() % 16 != 0) return Errorf(ErrCannotEncrypt, "{}: wrong padding", ErrCannotEncrypt.Text());
@@ -154,7 +157,7 @@ Result<Bytes> dataCipherAES::decrypt(std::span<const uint8_t> key, const encrypt
 }
 
 Result<Bytes> dataCipherAES::decryptWith(cipherContext& ctx, const encryptedData& data) const {
-  if (mode_ == "cbc") {
+  if (cbc_) {
     if (data.iv.size() != 16)
       return Errorf(ErrCannotDecrypt, "{}: wrong size for iv: {}", ErrCannotDecrypt.Text(), data.iv.size());
     const auto ct = data.ciphertext;

@@ -122,11 +122,11 @@ class dataCipherAES final : public dataCipher {
  public:
   dataCipherAES(int ksb, ::ovcore::datachannel::cipherMode mode);
 
-  uint8_t blockSize() const override;
+  uint8_t blockSize() const override { return blockSize_; }
   ::ovcore::datachannel::cipherMode cipherMode() const override { return mode_; }
   base::Result<bytesx::Bytes> decrypt(std::span<const uint8_t> key, const encryptedData& data) const override;
   base::Result<bytesx::Bytes> encrypt(std::span<const uint8_t> key, const plaintextData& data) const override;
-  bool isAEAD() const override { return mode_ != "cbc"; }
+  bool isAEAD() const override { return !cbc_; }
   int keySizeBytes() const override { return ksb_; }
   base::Result<std::unique_ptr<cipherContext>> newContext(std::span<const uint8_t> key, bool encrypt) const override;
   base::Result<bytesx::Bytes> decryptWith(cipherContext& ctx, const encryptedData& data) const override;
@@ -135,6 +135,10 @@ class dataCipherAES final : public dataCipher {
   int ksb_;  // key size in bytes: 16, 24 or 32
   ::ovcore::datachannel::cipherMode mode_;
   const EVP_CIPHER* evp_;  // fetched once per process; null for an unknown mode
+  // Decided once from mode_: the per-packet path compares no strings.
+  bool cbc_;
+  bool gcm_;
+  uint8_t blockSize_;
 };
 
 // The cipher of a suite name of the table ("AES-128-CBC", "AES-192-CBC",

@@ -49,6 +49,10 @@ struct packetBuffer {
   std::span<uint8_t> plaintext() { return std::span<uint8_t>(buf).subspan(headroom, length); }
 };
 
+// The compression framing of the Compress option (exact match).
+enum class framing { none, stub, lzoNo };
+framing framingOf(std::string_view compress);
+
 // "stub": the first byte moves to the end and 0xFB takes its place; "lzo-no":
 // 0xFA in front; anything else: unchanged.
 bytesx::Bytes doCompress(std::span<const uint8_t> b, std::string_view compress);
@@ -105,6 +109,9 @@ class DataChannel {
  private:
   DataChannel() = default;
   dataHeader currentHeader() const;
+  // The current key set, re-taken only when a new one was published; `cache`
+  // and `generation` belong to one direction.
+  const KeySet& snapshot(std::shared_ptr<const KeySet>& cache, uint64_t& generation);
   size_t headroom() const;
 
   std::shared_ptr<config::OpenVPNOptions> options_;
@@ -115,7 +122,9 @@ class DataChannel {
   std::function<base::Result<bytesx::Bytes>(cipherContext&, const encryptedData&)> decryptFn_;
   std::shared_ptr<model::Logger> log_;
   bool aead_ = false;
-  bool framed_ = false;  // "stub" or "lzo-no"
+  framing framing_ = framing::none;
+  std::shared_ptr<const KeySet> writerKeys_, readerKeys_;
+  uint64_t writerGeneration_ = 0, readerGeneration_ = 0;
 };
 
 // Builds a data channel: "need a configured cipher option", "need a configured

@@ -44,15 +44,15 @@ Result<Bytes> DataChannel::readPacket(const model::Packet& p) {
 
 Result<Bytes> DataChannel::decrypt(std::span<const uint8_t> payload, model::PacketID* aeadPacketID) {
   if (!decryptFn_) return ErrImproperlyInitialized;
-  const auto keys = state_->keys();
-  if (!keys->derived()) return base::Wrap(ErrImproperlyInitialized, "no data channel key yet");
+  const KeySet& keys = snapshot(readerKeys_, readerGeneration_);
+  if (!keys.derived()) return base::Wrap(ErrImproperlyInitialized, "no data channel key yet");
   // Only the AEAD decoder rebuilds the header (two trips to the session).
   const dataHeader header = aead_ ? currentHeader() : dataHeader{};
-  auto data = decodeFn_(*log_, payload, header, *keys, *state_);
+  auto data = decodeFn_(*log_, payload, header, keys, *state_);
   if (!data) return Errorf(ErrCannotDecrypt, "{}: {}", ErrCannotDecrypt.Text(), data.error().Text());
   if (data->ciphertext.empty() && data->tag.empty())
     return Errorf(ErrCannotDecrypt, "{}: nothing to decrypt", ErrCannotDecrypt.Text());
-  auto plaintext = decryptFn_(*keys->decryptRemote, *data);
+  auto plaintext = decryptFn_(*keys.decryptRemote, *data);
   if (!plaintext) return Errorf(ErrCannotDecrypt, "{}: {}", ErrCannotDecrypt.Text(), plaintext.error().Text());
   if (aead_ && aeadPacketID != nullptr) *aeadPacketID = bytesx::LoadUint32(payload.data());
   return plaintext;

@@ -17,8 +17,11 @@ std::shared_ptr<const KeySet> dataChannelState::keys() const {
 }
 
 void dataChannelState::publishKeys(std::shared_ptr<const KeySet> keys) {
-  std::lock_guard lock(keysMu_);
-  keys_.swap(keys);
+  {
+    std::lock_guard lock(keysMu_);
+    keys_.swap(keys);
+  }
+  keysGeneration_.fetch_add(1, std::memory_order_acq_rel);
   // The old set, now in `keys`, is freed by whoever drops the last snapshot.
 }
 

@@ -2,6 +2,7 @@
 // The mutable cryptographic state of a data channel: the cipher, the hash, the
 // current key set and the replay counter.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ class dataChannelState {
   std::shared_ptr<const KeySet> keys() const;
   // Replaces the key set in one step; packets in flight keep their snapshot.
   void publishKeys(std::shared_ptr<const KeySet> keys);
+  // Grows by one with every publishKeys, after the new set is in place: a
+  // direction keeps its snapshot while this does not change.
+  uint64_t keysGeneration() const { return keysGeneration_.load(std::memory_order_acquire); }
 
   // The highest packet id accepted from the peer (0 at start), or the bare
   // ErrKeyIsExpired once it holds 4294967295.
@@ -62,6 +66,7 @@ class dataChannelState {
  private:
   mutable std::mutex keysMu_;  // guards keys_ (the pointer, not the set)
   std::shared_ptr<const KeySet> keys_;
+  std::atomic<uint64_t> keysGeneration_{0};
   mutable std::mutex mu_;  // guards remotePacketID_
   model::PacketID remotePacketID_ = 0;
 };

@@ -16,66 +16,64 @@ using bytesx::Bytes;
 namespace {
 
 // Bytes the framing adds: "stub" swaps (one more byte), "lzo-no" prefixes one.
-size_t framedLength(size_t n, std::string_view compress) {
-  if (compress == "stub" || compress == "lzo-no") return n + 1;
-  return n;
-}
+size_t framedLength(size_t n, framing f) { return f == framing::none ? n : n + 1; }
 
-// Writes the framed form of `b` to `dst` (framedLength bytes). "stub" needs a
+// Appends the framed form of `b` (framedLength bytes); "stub" needs a
 // non-empty `b`.
-void frameInto(uint8_t* dst, std::span<const uint8_t> b, std::string_view compress) {
-  if (compress == "stub") {
-    dst[0] = compressStubByte;
-    if (b.size() > 1) std::memcpy(dst + 1, b.data() + 1, b.size() - 1);
-    dst[b.size()] = b[0];
-  } else if (compress == "lzo-no") {
-    dst[0] = compressLZONoByte;
-    if (!b.empty()) std::memcpy(dst + 1, b.data(), b.size());
-  } else if (!b.empty()) {
-    std::memcpy(dst, b.data(), b.size());
+void appendFramed(Bytes& buf, std::span<const uint8_t> b, framing f) {
+  if (f == framing::stub) {
+    buf.push_back(compressStubByte);
+    buf.insert(buf.end(), b.begin() + 1, b.end());
+    buf.push_back(b[0]);
+  } else {
+    if (f == framing::lzoNo) buf.push_back(compressLZONoByte);
+    buf.insert(buf.end(), b.begin(), b.end());
   }
 }
 
-// Length after padding n > 0 bytes (see padInPlace).
-size_t paddedLength(size_t n, bool stub, size_t blockSize) {
-  if (stub) return (n - 1) + (blockSize - (n - 1) % blockSize);
-  return n + (blockSize - n % blockSize);
-}
-
-// Pads the first n > 0 bytes of `region` (which has room for the padding) and
-// gives the padded length. PKCS#7; with `stub` the last byte is kept aside,
-// the rest padded, and the kept byte replaces the last padding byte.
-size_t padInPlace(uint8_t* region, size_t n, bool stub, size_t blockSize) {
+// Pads the bytes of `buf` from `from` on (at least one) by appending. PKCS#7;
+// with `stub` the last byte is kept aside, the rest padded, and the kept byte
+// replaces the last padding byte.
+void padAppend(Bytes& buf, size_t from, bool stub, size_t blockSize) {
+  const size_t n = buf.size() - from;
   if (stub) {
-    const uint8_t kept = region[n - 1];
-    const size_t m = n - 1;
-    const size_t p = blockSize - m % blockSize;
-    std::memset(region + m, int(p), p);
-    region[m + p - 1] = kept;
-    return m + p;
+    const uint8_t kept = buf.back();
+    buf.pop_back();
+    const size_t p = blockSize - (n - 1) % blockSize;
+    buf.insert(buf.end(), p, uint8_t(p));
+    buf.back() = kept;
+    return;
   }
   const size_t p = blockSize - n % blockSize;
-  std::memset(region + n, int(p), p);
-  return n + p;
+  buf.insert(buf.end(), p, uint8_t(p));
 }
 
 base::Error nothingToEncrypt() { return Errorf(ErrCannotEncrypt, "{}: nothing to encrypt", ErrCannotEncrypt.Text()); }
 
 }  // namespace
 
+framing framingOf(std::string_view compress) {
+  if (compress == "stub") return framing::stub;
+  if (compress == "lzo-no") return framing::lzoNo;
+  return framing::none;
+}
+
 Bytes doCompress(std::span<const uint8_t> b, std::string_view compress) {
-  if (compress == "stub" && b.empty()) return {};
-  Bytes out(framedLength(b.size(), compress));
-  frameInto(out.data(), b, compress);
+  const framing f = framingOf(compress);
+  if (f == framing::stub && b.empty()) return {};
+  Bytes out;
+  out.reserve(framedLength(b.size(), f));
+  appendFramed(out, b, f);
   return out;
 }
 
 Result<Bytes> doPadding(std::span<const uint8_t> b, std::string_view compress, int blockSize) {
   if (b.empty()) return base::Wrap(ErrPaddingError, "nothing to pad");
   if (blockSize <= 0 || blockSize > 255) return base::Wrap(ErrPaddingError, "bad block size");
-  Bytes out(b.size() + size_t(blockSize));
-  std::copy(b.begin(), b.end(), out.begin());
-  out.resize(padInPlace(out.data(), b.size(), compress == "stub", size_t(blockSize)));
+  Bytes out;
+  out.reserve(b.size() + size_t(blockSize));
+  out.assign(b.begin(), b.end());
+  padAppend(out, 0, compress == "stub", size_t(blockSize));
   return out;
 }
 
@@ -89,10 +87,8 @@ Bytes prependPacketID(model::PacketID id, std::span<const uint8_t> b) {
 Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> payload) {
   runtimex::PanicIfFalse(state_ != nullptr, "data: nil state");
   runtimex::PanicIfFalse(state_->dataCipher_ != nullptr, "data.state: nil dataCipher");
-  const auto keys = state_->keys();
-  if (!keys->derived()) return base::Wrap(ErrImproperlyInitialized, "no data channel key yet");
-  const std::string& compress = options_->Compress;
-
+  const KeySet& keys = snapshot(writerKeys_, writerGeneration_);
+  if (!keys.derived()) return base::Wrap(ErrImproperlyInitialized, "no data channel key yet");
   model::PacketID id = 0;
   if (!aead_) {
     // In CBC mode the packet id travels inside the plaintext.
@@ -100,24 +96,23 @@ Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> payload)
     if (!r) return r.error();
     id = *r;
   }
-  if (compress == "stub" && payload.empty()) return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), nothingToEncrypt().Text());
+  if (framing_ == framing::stub && payload.empty()) return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), nothingToEncrypt().Text());
 
   // AEAD: framed payload. CBC: packet id, then the framed payload, so that the
   // reader finds the framing byte after the id once it removed the padding.
   const size_t prefix = aead_ ? 0 : 4;
-  const size_t plainLen = prefix + framedLength(payload.size(), compress);
+  const size_t plainLen = prefix + framedLength(payload.size(), framing_);
   const dataHeader header = currentHeader();
+  // One buffer for the whole wire image: headroom, plaintext, room for the
+  // padding; it is encrypted in place and becomes the packet's payload.
   packetBuffer pb;
   pb.headroom = headroom();
+  pb.buf.reserve(pb.headroom + plainLen + state_->dataCipher_->blockSize());
+  pb.buf.resize(pb.headroom + prefix);
+  if (!aead_) bytesx::StoreUint32(pb.buf.data() + pb.headroom, id);
+  if (plainLen > 0) appendFramed(pb.buf, payload, framing_);
   pb.length = plainLen;
-  if (plainLen > 0) {
-    const bool stubPadding = aead_ && compress == "stub";
-    pb.buf.resize(pb.headroom + paddedLength(plainLen, stubPadding, state_->dataCipher_->blockSize()));
-    uint8_t* p = pb.buf.data() + pb.headroom;
-    if (!aead_) bytesx::StoreUint32(p, id);
-    frameInto(p + prefix, payload, compress);
-  }
-  if (auto st = encryptAndEncodePayload(pb, header, *keys); !st)
+  if (auto st = encryptAndEncodePayload(pb, header, keys); !st)
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
 
   model::Packet out = model::NewPacket(model::P_DATA_V2, header.opcodeAndKey & 7, model::Buffer(std::move(pb.buf)));
@@ -133,9 +128,10 @@ Status DataChannel::encryptAndEncodePayload(packetBuffer& pb, const dataHeader& 
   if (bs == 0) return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), ErrPaddingError.Text());
   // The CBC reader removes PKCS#7 padding before it undoes the framing, so only
   // the AEAD layout uses the "stub" padding rule.
-  const bool stubPadding = aead_ && options_->Compress == "stub";
-  pb.buf.resize(pb.headroom + paddedLength(pb.length, stubPadding, bs));
-  pb.length = padInPlace(pb.buf.data() + pb.headroom, pb.length, stubPadding, bs);
+  const bool stubPadding = aead_ && framing_ == framing::stub;
+  pb.buf.resize(pb.headroom + pb.length);
+  padAppend(pb.buf, pb.headroom, stubPadding, bs);
+  pb.length = pb.buf.size() - pb.headroom;
   if (auto st = encryptEncodeFn_(*log_, pb, header, *sessionManager_, keys, *state_); !st)
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
   return base::Ok();
