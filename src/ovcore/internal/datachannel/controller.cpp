@@ -125,7 +125,8 @@ const KeySet& DataChannel::snapshot(std::shared_ptr<const KeySet>& cache, uint64
 
 dataHeader DataChannel::currentHeader() const {
   dataHeader h;
-  h.opcodeAndKey = opcodeAndKeyHeader(sessionManager_->CurrentKeyID());
+  h.keyID = sessionManager_->CurrentKeyID();
+  h.opcodeAndKey = opcodeAndKeyHeader(h.keyID);
   const auto peer = uint32_t(sessionManager_->TunnelInfo().peerID);
   h.peerID = {uint8_t(peer >> 16), uint8_t(peer >> 8), uint8_t(peer)};
   return h;

@@ -35,6 +35,7 @@ inline uint8_t opcodeAndKeyHeader(uint8_t keyID) { return uint8_t((model::P_DATA
 
 // The fields of the 4-byte data header, read once per packet from the session.
 struct dataHeader {
+  uint8_t keyID = 0;  // the session's current key id, as the packet record carries it
   uint8_t opcodeAndKey = 0;
   model::PeerID peerID{};  // low 24 bits of the tunnel's peer id, big-endian
   std::array<uint8_t, 4> bytes() const { return {opcodeAndKey, peerID[0], peerID[1], peerID[2]}; }

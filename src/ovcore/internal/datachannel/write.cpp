@@ -115,7 +115,7 @@ Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> payload)
   if (auto st = encryptAndEncodePayload(pb, header, keys); !st)
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
 
-  model::Packet out = model::NewPacket(model::P_DATA_V2, header.opcodeAndKey & 7, model::Buffer(std::move(pb.buf)));
+  model::Packet out = model::NewPacket(model::P_DATA_V2, header.keyID, model::Buffer(std::move(pb.buf)));
   out.peerID = header.peerID;
   return out;
 }
