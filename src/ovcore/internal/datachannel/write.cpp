@@ -96,7 +96,8 @@ Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> payload)
     if (!r) return r.error();
     id = *r;
   }
-  if (framing_ == framing::stub && payload.empty()) return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), nothingToEncrypt().Text());
+  if (framing_ == framing::stub && payload.empty())
+    return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), nothingToEncrypt().Text());
 
   // AEAD: framed payload. CBC: packet id, then the framed payload, so that the
   // reader finds the framing byte after the id once it removed the padding.
