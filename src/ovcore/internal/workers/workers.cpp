@@ -33,10 +33,11 @@ void Manager::StartWorker(std::string name, std::function<asio::awaitable<void>(
 
 void Manager::OnWorkerDone(const std::string& name) {
   logger_->Debugf("{}: worker done", name);
-  {
-    std::lock_guard lock(mu_);
-    running_--;
-  }
+  // Notify while holding the lock: the moment the count reaches 0 the owner may
+  // return from WaitWorkersShutdown and destroy the manager, so the condition
+  // variable must not be touched after the lock is released.
+  std::lock_guard lock(mu_);
+  running_--;
   cv_.notify_all();
 }
 

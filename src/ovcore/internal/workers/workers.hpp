@@ -33,6 +33,16 @@ inline const base::Error ErrShutdown = base::Error::New("worker is shutting down
 template <class T>
 using Channel = asio::experimental::channel<void(asio::error_code, T)>;
 
+// Ends every pending and later operation on a channel, as shutdown must:
+// pending sends and receives complete with channel_cancelled, later ones with
+// channel_closed. (close() alone completes only pending receives; a sender
+// waiting for a receiver would wait for ever.)
+template <class Ch>
+void CloseChannel(Ch& ch) {
+  ch.cancel();
+  ch.close();
+}
+
 class Manager {
  public:
   Manager(asio::any_io_executor executor, std::shared_ptr<model::Logger> logger);

@@ -1,0 +1,235 @@
+#include "ovcore/internal/networkio/osdialer.hpp"
+
+// GCC 12 reports Asio's own coroutine-frame allocator (a matching
+// operator new/delete pair) as mismatched when frames are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace ovcore::networkio {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::experimental::deferred;
+
+std::string endpointText(const asio::ip::address& a, unsigned short port) {
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
+  return fmt::format("{}:{}", a.to_string(), port);
+}
+
+// A connected socket of protocol P ("udp" or "tcp") as a Conn.
+template <class P>
+class socketConn final : public Conn, public std::enable_shared_from_this<socketConn<P>> {
+ public:
+  socketConn(typename P::socket socket, std::string network)
+      : socket_(std::move(socket)), network_(std::move(network)) {
+    asio::error_code ec;
+    auto l = socket_.local_endpoint(ec);
+    if (!ec) local_ = endpointText(l.address(), l.port());
+    auto r = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(r.address(), r.port());
+  }
+
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto self = this->shared_from_this();
+    size_t n = 0;
+    asio::error_code ec;
+    if constexpr (std::is_same_v<P, asio::ip::udp>) {
+      std::tie(ec, n) = co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) co_return ErrEOF;
+    }
+    if (ec) co_return base::Error::New(fmt::format("read {} {}->{}: {}", network_, local_, remote_, ec.message()));
+    co_return n;
+  }
+
+  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> data) override {
+    auto self = this->shared_from_this();
+    size_t n = 0;
+    asio::error_code ec;
+    if constexpr (std::is_same_v<P, asio::ip::udp>) {
+      std::tie(ec, n) = co_await socket_.async_send(asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
+    }
+    if (ec) co_return base::Error::New(fmt::format("write {} {}->{}: {}", network_, local_, remote_, ec.message()));
+    co_return n;
+  }
+
+  // Runs the close on the socket's executor. Called there (the worker
+  // manager's closers run on the tunnel's thread) it returns the close's error;
+  // from another thread the close is queued and no error is returned.
+  base::Status Close() override {
+    auto self = this->shared_from_this();
+    auto result = std::make_shared<std::optional<asio::error_code>>();
+    asio::dispatch(socket_.get_executor(), [self, result] {
+      asio::error_code ec;
+      self->socket_.close(ec);
+      *result = ec;
+    });
+    if (*result && **result) return base::Error::New(fmt::format("close {} {}->{}: {}", network_, local_, remote_, (*result)->message()));
+    return base::Ok();
+  }
+
+  Addr LocalAddr() const override { return {network_, local_}; }
+  Addr RemoteAddr() const override { return {network_, remote_}; }
+  base::Status SetReadDeadline(TimePoint) override { return base::Ok(); }
+  base::Status SetWriteDeadline(TimePoint) override { return base::Ok(); }
+
+ private:
+  typename P::socket socket_;
+  std::string network_;
+  std::string local_;
+  std::string remote_;
+};
+
+constexpr auto kContextPoll = std::chrono::milliseconds(20);
+
+// Completes with the context's error once it is cancelled or past its
+// deadline; a cancelled watch completes with no error.
+asio::awaitable<base::Status> watchContext(base::Context ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto err = ctx.Err()) co_return *err;
+    auto wake = base::Context::Clock::now() + kContextPoll;
+    if (auto d = ctx.Deadline(); d && *d < wake) wake = *d;
+    timer.expires_at(wake);
+    auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    if (ec) co_return base::Ok();
+  }
+}
+
+// Operations are raced against watchContext in one parallel group, whose
+// result is [order, op's values..., watcher's exception, watcher's status].
+// Returns the context's error when the watcher (index 1) won the race; the
+// operation was then cancelled.
+template <class R>
+std::optional<base::Error> contextEnded(const R& result) {
+  const auto& order = std::get<0>(result);
+  const auto& status = std::get<std::tuple_size_v<R> - 1>(result);
+  if (order[0] == 1 && !status) return status.error();
+  return std::nullopt;
+}
+
+struct NetworkKind {
+  bool udp = false;
+  bool v4 = true;
+  bool v6 = true;
+};
+
+std::optional<NetworkKind> parseNetwork(std::string_view network) {
+  if (network == "udp") return NetworkKind{true, true, true};
+  if (network == "udp4") return NetworkKind{true, true, false};
+  if (network == "udp6") return NetworkKind{true, false, true};
+  if (network == "tcp") return NetworkKind{false, true, true};
+  if (network == "tcp4") return NetworkKind{false, true, false};
+  if (network == "tcp6") return NetworkKind{false, false, true};
+  return std::nullopt;
+}
+
+template <class P>
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ctx, const std::string& network,
+                                                                const std::string& address,
+                                                                const std::vector<asio::ip::address>& addrs,
+                                                                unsigned short port) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<base::Error> first;
+  for (const auto& a : addrs) {
+    typename P::socket socket(ex);
+    typename P::endpoint ep(a, port);
+    auto result = co_await asio::experimental::make_parallel_group(
+                      socket.async_connect(ep, deferred), asio::co_spawn(ex, watchContext(ctx), deferred))
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto ctxErr = contextEnded(result);
+    auto ec = std::get<1>(result);
+    if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
+    if (!ec) co_return std::shared_ptr<Conn>(std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
+    if (!first) first = base::Error::New(fmt::format("dial {} {}: {}", network, address, ec.message()));
+  }
+  co_return *first;
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) { return base::Error::New(fmt::format("address {}: {}", address, why)); };
+  std::string host;
+  std::string_view rest;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    host = std::string(address.substr(1, close - 1));
+    rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return fail("missing port in address");
+    rest.remove_prefix(1);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = std::string(address.substr(0, colon));
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    rest = address.substr(colon + 1);
+  }
+  return std::pair{host, std::string(rest)};
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base::Context ctx, std::string network,
+                                                                         std::string address) {
+  auto kind = parseNetwork(network);
+  if (!kind) co_return base::Error::New(fmt::format("dial {}: unknown network {}", network, network));
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return base::Error::New(fmt::format("dial {} {}: {}", network, address, hp.error().Text()));
+  auto& [host, portText] = *hp;
+  unsigned port = 0;
+  auto [ptr, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || ptr != portText.data() + portText.size() || port > 65535 || portText.empty())
+    co_return base::Error::New(fmt::format("dial {} {}: unknown port {}", network, address, portText));
+  if (auto err = ctx.Err()) co_return base::Errorf(*err, "dial {} {}: {}", network, address, err->Text());
+
+  std::vector<asio::ip::address> addrs;
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    addrs.push_back(literal);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    auto result = co_await asio::experimental::make_parallel_group(
+                      resolver.async_resolve(host, portText, asio::ip::resolver_base::numeric_service, deferred),
+                      asio::co_spawn(ex, watchContext(ctx), deferred))
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto ctxErr = contextEnded(result);
+    if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
+    auto rec = std::get<1>(result);
+    if (rec) co_return base::Error::New(fmt::format("dial {} {}: lookup {}: {}", network, address, host, rec.message()));
+    const auto& results = std::get<2>(result);
+    for (const auto& r : results) addrs.push_back(r.endpoint().address());
+  }
+  std::erase_if(addrs, [&](const asio::ip::address& a) { return (a.is_v4() && !kind->v4) || (a.is_v6() && !kind->v6); });
+  if (addrs.empty()) co_return base::Error::New(fmt::format("dial {} {}: no suitable address found", network, address));
+
+  if (kind->udp) co_return co_await connectAll<asio::ip::udp>(ctx, network, address, addrs, static_cast<unsigned short>(port));
+  co_return co_await connectAll<asio::ip::tcp>(ctx, network, address, addrs, static_cast<unsigned short>(port));
+}
+
+}  // namespace ovcore::networkio

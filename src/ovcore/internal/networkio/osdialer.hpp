@@ -1,0 +1,45 @@
+#pragma once
+// The operating system's dialer: connected UDP and TCP sockets over Asio.
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "ovcore/internal/networkio/conn.hpp"
+
+namespace ovcore::networkio {
+
+// What networkio::Dialer needs below it: connect to an address over a network.
+class UnderlyingDialer {
+ public:
+  virtual ~UnderlyingDialer() = default;
+  // Connects to `address` ("host:port" or "[v6]:port") over `network`.
+  // Runs on the caller's executor; must honour the context's deadline and
+  // cancellation. Errors: the platform's (resolve, connect) or the context's.
+  virtual asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialContext(base::Context ctx, std::string network,
+                                                                          std::string address) = 0;
+};
+
+// Dials with the operating system's sockets. Networks: "udp", "udp4", "udp6",
+// "tcp", "tcp4", "tcp6" (the digit restricts the address family). A UDP
+// "connection" is a connected datagram socket: nothing is sent while dialing.
+// Host names are resolved first; a numeric host is used as it is. Every
+// resolved address is tried in turn; the first error is returned if none
+// connects. The context is watched throughout: once its deadline passes or it
+// is cancelled (checked at least every 20 ms) the dial stops with an error that
+// wraps the context's error ("dial tcp 10.0.0.1:443: context deadline exceeded").
+// Connections returned accept deadlines and ignore them: the engine never sets
+// any, and shutdown ends a blocked read by closing the connection.
+class OSDialer final : public UnderlyingDialer {
+ public:
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialContext(base::Context ctx, std::string network,
+                                                                  std::string address) override;
+};
+
+// Splits "host:port" or "[host]:port". Errors: "address %s: missing port in
+// address", "address %s: too many colons in address", "address %s: missing ']' in address".
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+}  // namespace ovcore::networkio

@@ -1,0 +1,300 @@
+// The dialer and the network workers over real loopback sockets (127.0.0.1
+// and ::1), plus the workers' ways out over an in-memory connection.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "fake_conn.hpp"
+#include "ovcore/internal/networkio/dialer.hpp"
+#include "ovcore/internal/networkio/service.hpp"
+#include "ovcore/internal/workers/handoff.hpp"
+#include "support/asio_run.hpp"
+#include "support/capture_logger.hpp"
+
+using namespace ovcore;
+using namespace ovcore::networkio;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using asio::ip::udp;
+using testsupport::CaptureLogger;
+using testsupport::RunAwaitable;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::string HostPort(const asio::ip::address& a, unsigned short port) {
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port) : fmt::format("{}:{}", a.to_string(), port);
+}
+
+// The network workers wired to two test-owned channels, as the tunnel wires
+// them: shutdown closes both channels.
+struct Harness {
+  asio::io_context io;
+  std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
+  config::Config cfg = config::NewConfig({config::WithLogger(logger)});
+  std::shared_ptr<workers::Manager> wm = std::make_shared<workers::Manager>(io.get_executor(), logger);
+  workers::Channel<Bytes> muxerToNetwork{io, 0};
+  workers::Channel<Bytes> networkToMuxer{io, 0};
+
+  void Start(std::shared_ptr<FramingConn> conn) {
+    wm->OnShutdown([this] {
+      workers::CloseChannel(muxerToNetwork);
+      workers::CloseChannel(networkToMuxer);
+    });
+    Service svc;
+    svc.MuxerToNetwork = &muxerToNetwork;
+    svc.NetworkToMuxer = &networkToMuxer;
+    svc.StartWorkers(cfg, wm, std::move(conn));
+  }
+
+  base::Result<std::shared_ptr<FramingConn>> Dial(std::string network, std::string address,
+                                                  base::Context ctx = base::Context::Background()) {
+    auto dialer = NewDialer(std::make_shared<OSDialer>(), logger);
+    return RunAwaitable(io, dialer->DialContext(ctx, std::move(network), std::move(address)));
+  }
+
+  // Receives packets from the up worker until the channel closes.
+  asio::awaitable<std::vector<Bytes>> CollectUp() {
+    std::vector<Bytes> got;
+    while (auto p = co_await workers::Receive(networkToMuxer)) got.push_back(std::move(*p));
+    co_return got;
+  }
+};
+
+class SocketsTest : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(SocketsTest, UdpExchangeAndShutdownEndsBlockedRead) {
+  Harness h;
+  auto loop = asio::ip::make_address(GetParam());
+  udp::socket server(h.io, udp::endpoint(loop, 0));
+  auto address = HostPort(loop, server.local_endpoint().port());
+  auto conn = h.Dial("udp", address);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_TRUE(h.logger->has("debug", "networkio: connected to " + address + "/udp"));
+  EXPECT_EQ((*conn)->Network(), "udp");
+  EXPECT_EQ((*conn)->RemoteAddr(), address);
+  h.Start(*conn);
+
+  std::vector<Bytes> up;
+  Bytes atServer;
+  RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
+    Bytes hi = {'h', 'i'};
+    bool sent = co_await workers::Send(h.muxerToNetwork, hi);
+    EXPECT_TRUE(sent);
+    Bytes buf(100);
+    udp::endpoint client;
+    auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), client, as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    atServer.assign(buf.begin(), buf.begin() + n);
+    // An empty datagram is an empty packet; the next datagram follows normally.
+    co_await server.async_send_to(asio::buffer(buf, 0), client, as_tuple(asio::use_awaitable));
+    Bytes ok = {'o', 'k'};
+    co_await server.async_send_to(asio::buffer(ok), client, as_tuple(asio::use_awaitable));
+    for (int i = 0; i < 2; i++) {
+      auto p = co_await workers::Receive(h.networkToMuxer);
+      if (p) up.push_back(*p);
+    }
+    // The up worker is now blocked in a read; shutdown closes the connection.
+    h.wm->StartShutdown();
+  }());
+  EXPECT_EQ(h.wm->Running(), 0);
+  EXPECT_EQ(atServer, (Bytes{'h', 'i'}));
+  EXPECT_EQ(up, (std::vector<Bytes>{{}, {'o', 'k'}}));
+  for (auto line : {"networkio: moveUpWorker: started", "networkio: moveDownWorker: started",
+                    "networkio: moveUpWorker: worker done", "networkio: moveDownWorker: worker done"})
+    EXPECT_TRUE(h.logger->has("debug", line)) << line;
+  bool readEnded = false;
+  for (auto& m : h.logger->messages("debug")) readEnded |= m.starts_with("networkio: moveUpWorker: ReadRawPacket: ");
+  EXPECT_TRUE(readEnded);
+  EXPECT_TRUE((*conn)->Close());  // already closed by shutdown: no error
+}
+
+TEST_P(SocketsTest, TcpFramesBothWays) {
+  Harness h;
+  auto loop = asio::ip::make_address(GetParam());
+  tcp::acceptor acceptor(h.io, tcp::endpoint(loop, 0));
+  auto address = HostPort(loop, acceptor.local_endpoint().port());
+  auto conn = h.Dial("tcp", address);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_TRUE(h.logger->has("debug", "networkio: connected to " + address + "/tcp"));
+  EXPECT_EQ((*conn)->Network(), "tcp");
+  tcp::socket peer = acceptor.accept();
+  h.Start(*conn);
+
+  Bytes big(65535);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 7);
+  Bytes atServer(2 + big.size());
+  std::vector<Bytes> up;
+  RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
+    bool sent = co_await workers::Send(h.muxerToNetwork, big);
+    EXPECT_TRUE(sent);
+    co_await asio::async_read(peer, asio::buffer(atServer), as_tuple(asio::use_awaitable));
+    // A 0-length frame, then a normal one, in one segment.
+    Bytes frames = {0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c'};
+    co_await asio::async_write(peer, asio::buffer(frames), as_tuple(asio::use_awaitable));
+    for (int i = 0; i < 2; i++) {
+      auto p = co_await workers::Receive(h.networkToMuxer);
+      if (p) up.push_back(*p);
+    }
+    h.wm->StartShutdown();
+  }());
+  EXPECT_EQ(h.wm->Running(), 0);
+  EXPECT_EQ(atServer[0], 0xff);
+  EXPECT_EQ(atServer[1], 0xff);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), atServer.begin() + 2));
+  EXPECT_EQ(up, (std::vector<Bytes>{{}, {'a', 'b', 'c'}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SocketsTest, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(NetworkWorkers, StreamEndsAreReportedByTheUpWorker) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    std::vector<Bytes> packets;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"between frames", {0x00, 0x01, 'q'}, {{'q'}}, "EOF"},
+      {"nothing sent", {}, {}, "EOF"},
+      {"after one prefix byte", {0x00}, {}, "unexpected EOF"},
+      {"mid frame", {0x00, 0x05, 'a', 'b'}, {}, "unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    tcp::acceptor acceptor(h.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto conn = h.Dial("tcp", HostPort(asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    tcp::socket peer = acceptor.accept();
+    asio::write(peer, asio::buffer(c.sent));
+    peer.close();
+    h.Start(*conn);
+    auto got = RunAwaitable(h.io, h.CollectUp());
+    EXPECT_EQ(got, c.packets);
+    EXPECT_TRUE(h.logger->has("debug", std::string("networkio: moveUpWorker: ReadRawPacket: ") + c.error));
+    EXPECT_EQ(h.wm->Running(), 0);  // the read error ended the up worker and so both
+  }
+}
+
+TEST(NetworkWorkers, WriteFailureEndsTheDownWorkerAtInfoLevel) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::optional<base::Error> writeError;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"too large", 65536, std::nullopt, "networkio: moveDownWorker: WriteRawPacket: openvpn: packet too large"},
+      {"socket error", 10, base::Error::New("write tcp: broken pipe"),
+       "networkio: moveDownWorker: WriteRawPacket: write tcp: broken pipe"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto raw = std::make_shared<enginetest::FakeConn>("tcp");
+    raw->writeError = c.writeError;
+    // Keep the up worker from ending first: it reads one frame and then
+    // blocks handing it to the muxer, which nobody reads.
+    raw->reads = {{0x00, 0x01, 'x'}};
+    h.Start(WrapConn(raw));
+    RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
+      co_await workers::Send(h.muxerToNetwork, Bytes(c.size, 1));
+    }());
+    EXPECT_EQ(h.logger->messages("info"), std::vector<std::string>{c.line});
+    EXPECT_TRUE(raw->writes.empty());
+    EXPECT_EQ(raw->closes, 1);  // shutdown closed the connection
+    EXPECT_EQ(h.wm->Running(), 0);
+  }
+}
+
+TEST(NetworkWorkers, ShutdownEndsWorkersBlockedOnHandOvers) {
+  Harness h;
+  auto raw = std::make_shared<enginetest::FakeConn>("udp");
+  raw->reads = {{'p'}};
+  h.Start(WrapConn(raw));
+  h.io.poll();  // the up worker reads 'p' and blocks handing it up; the down worker waits for input
+  ASSERT_EQ(h.wm->Running(), 2);
+  h.wm->StartShutdown();
+  h.io.restart();
+  h.io.run();
+  EXPECT_EQ(h.wm->Running(), 0);
+  EXPECT_EQ(raw->closes, 1);
+  for (auto& m : h.logger->messages("debug")) EXPECT_FALSE(m.starts_with("networkio: moveUpWorker: ReadRawPacket"));
+}
+
+TEST(Dialer, RefusedPortReturnsTheDialErrorAndLogsIt) {
+  Harness h;
+  unsigned short port;
+  {
+    tcp::acceptor probe(h.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = probe.local_endpoint().port();
+  }
+  auto conn = h.Dial("tcp", HostPort(asio::ip::address_v4::loopback(), port));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Text().find("refused"), std::string::npos) << conn.error().Text();
+  EXPECT_EQ(h.logger->messages("debug"), std::vector<std::string>{"networkio: dial failed: " + conn.error().Text()});
+}
+
+TEST(Dialer, ContextAndAddressErrors) {
+  auto cancelled = base::Context::Background();
+  cancelled.Cancel();
+  auto expired = base::Context::WithDeadline(base::Context::Clock::now() - std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    std::string network;
+    std::string address;
+    base::Context ctx;
+    std::optional<base::Error> is;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"cancelled", "tcp", "127.0.0.1:1194", cancelled, base::ErrCanceled, "dial tcp 127.0.0.1:1194: context canceled"},
+      {"expired", "udp", "[::1]:1194", expired, base::ErrDeadlineExceeded,
+       "dial udp [::1]:1194: context deadline exceeded"},
+      {"no port", "tcp", "127.0.0.1", base::Context::Background(), std::nullopt,
+       "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"bare v6", "tcp", "::1:80", base::Context::Background(), std::nullopt,
+       "dial tcp ::1:80: address ::1:80: too many colons in address"},
+      {"bad port", "tcp", "127.0.0.1:99999", base::Context::Background(), std::nullopt,
+       "dial tcp 127.0.0.1:99999: unknown port 99999"},
+      {"unknown network", "sctp", "127.0.0.1:1", base::Context::Background(), std::nullopt,
+       "dial sctp: unknown network sctp"},
+      {"family mismatch", "tcp6", "127.0.0.1:1", base::Context::Background(), std::nullopt,
+       "dial tcp6 127.0.0.1:1: no suitable address found"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto conn = h.Dial(c.network, c.address, c.ctx);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), c.text);
+    if (c.is) {
+      EXPECT_TRUE(base::Is(conn.error(), *c.is));
+    }
+    EXPECT_TRUE(h.logger->has("debug", "networkio: dial failed: " + c.text));
+  }
+}
+
+TEST(Dialer, SplitHostPort) {
+  struct Case {
+    std::string in, host, port;
+  };
+  for (auto& c : std::vector<Case>{{"a.example:1194", "a.example", "1194"},
+                                   {"[::1]:443", "::1", "443"},
+                                   {"10.0.0.1:", "10.0.0.1", ""},
+                                   {"[fe80::1%lo]:1", "fe80::1%lo", "1"}}) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+  for (std::string bad : {"[::1", "[::1]443", "noport"}) EXPECT_FALSE(SplitHostPort(bad)) << bad;
+}
