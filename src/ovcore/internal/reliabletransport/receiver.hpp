@@ -59,6 +59,8 @@ class reliableReceiver {
 
   model::PacketID LastConsumed() const { return lastConsumed_; }
   std::size_t Len() const { return incomingPackets_.size(); }
+  // Test hook: pretend everything up to `id` was delivered.
+  void setLastConsumedForTest(model::PacketID id) { lastConsumed_ = id; }
 
  private:
   std::shared_ptr<model::Logger> logger_;
