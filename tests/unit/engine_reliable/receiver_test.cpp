@@ -57,10 +57,36 @@ TEST(ReliableReceiver, ThirteenthPacketBehindAGapIsRefused) {
   }
   EXPECT_EQ(r.Len(), 12u);
   EXPECT_TRUE(logger->messages("warn").empty());
-  auto res = r.HandleIncoming(FromServer(*sm, P_CONTROL_V1, 14), "w", *sm);
+  auto res = r.HandleIncoming(FromServer(*sm, P_CONTROL_V1, 14, {7}), "w", *sm);
   EXPECT_TRUE(res.dropped);
   EXPECT_EQ(r.Len(), 12u);
   EXPECT_EQ(logger->messages("warn"), std::vector<std::string>{"dropping packet, buffer full with len 12"});
+  // Refused, so not acknowledged (the peer keeps it and sends it again); its ACKs still count.
+  ASSERT_TRUE(res.seen);
+  EXPECT_FALSE(res.seen->id.has_value());
+  EXPECT_EQ(res.seen->acks, std::optional<std::vector<PacketID>>(std::vector<PacketID>{7}));
+  // Once the gap closes, everything held goes up and 14 fits again.
+  EXPECT_EQ(r.HandleIncoming(FromServer(*sm, P_CONTROL_V1, 1), "w", *sm).deliver.size(), 13u);
+  EXPECT_EQ(Ids(r.HandleIncoming(FromServer(*sm, P_CONTROL_V1, 14), "w", *sm).deliver), std::vector<PacketID>{14});
+}
+
+TEST(ReliableReceiver, CopiesTakeNoRoomBehindAGap) {
+  auto logger = std::make_shared<testsupport::CaptureLogger>();
+  reliableReceiver r(logger);
+  ASSERT_TRUE(r.MaybeInsertIncoming(Pkt(P_CONTROL_V1, 1)));
+  EXPECT_EQ(Ids(r.NextIncomingSequence()), std::vector<PacketID>{1});
+  // Retransmitted copies of held (3..8) and delivered (1) packets, many times over.
+  for (int round = 0; round < 5; round++) {
+    for (PacketID id : {1u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+      EXPECT_TRUE(r.MaybeInsertIncoming(Pkt(P_CONTROL_V1, id)));
+      EXPECT_TRUE(r.NextIncomingSequence().empty());
+    }
+  }
+  EXPECT_EQ(r.Len(), 6u);
+  EXPECT_TRUE(logger->messages("warn").empty());
+  ASSERT_TRUE(r.MaybeInsertIncoming(Pkt(P_CONTROL_V1, 2)));
+  EXPECT_EQ(Ids(r.NextIncomingSequence()), (std::vector<PacketID>{2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(r.Len(), 0u);
 }
 
 TEST(ReliableReceiver, OnlyControlV1GoesUpAndAckOnlyIsNotAcknowledged) {

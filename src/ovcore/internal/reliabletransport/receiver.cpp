@@ -26,12 +26,31 @@ bool incomingSanityChecks(model::Logger& logger, std::string_view workerName, co
   return true;
 }
 
+namespace {
+
+// Whether `id` can never be delivered after `last`: neither the next id
+// (modulo 2^32) nor a later one.
+bool isStale(model::PacketID id, model::PacketID last) {
+  return static_cast<model::PacketID>(id - last) != 1 && id <= last;
+}
+
+}  // namespace
+
 reliableReceiver::reliableReceiver(std::shared_ptr<model::Logger> logger) : logger_(std::move(logger)) {
   incomingPackets_.reserve(maxIncomingPackets);
 }
 
 bool reliableReceiver::MaybeInsertIncoming(model::Packet p) {
-  if (incomingPackets_.size() >= maxIncomingPackets) {
+  // A copy of a packet delivered or held already needs no room: taken, not kept.
+  // (Kept, retransmitted copies would fill the buffer behind a gap, and the
+  // packet that closes the gap would find no room.)
+  if (isStale(p.id, lastConsumed_)) return true;
+  for (const auto& held : incomingPackets_)
+    if (held.id == p.id) return true;
+  // The packet that continues the sequence always gets in: it leaves at once
+  // with the packets held behind it, so refusing it would wedge the stream.
+  const bool next = static_cast<model::PacketID>(p.id - lastConsumed_) == 1;
+  if (!next && incomingPackets_.size() >= maxIncomingPackets) {
     logger_->Warnf("dropping packet, buffer full with len {}", incomingPackets_.size());
     return false;
   }
@@ -68,6 +87,8 @@ incomingResult reliableReceiver::HandleIncoming(const model::Packet& p, std::str
   result.seen = newIncomingPacketSeen(p);
   if (p.opcode != model::P_CONTROL_V1) return result;
   if (!MaybeInsertIncoming(p)) {
+    // Not kept, so not acknowledged either: the peer must send it again.
+    result.seen->id.reset();
     result.dropped = true;
     return result;
   }

@@ -40,9 +40,12 @@ class reliableReceiver {
  public:
   explicit reliableReceiver(std::shared_ptr<model::Logger> logger);
 
-  // Buffers `p` (no sorting, no duplicate test) unless maxIncomingPackets are
-  // already held; then it warns "dropping packet, buffer full with len <n>" and
-  // returns false.
+  // Buffers `p` unless maxIncomingPackets are already held; then it warns
+  // "dropping packet, buffer full with len <n>" and returns false. The packet
+  // that continues the sequence is always taken (it closes the gap, and the
+  // next NextIncomingSequence empties the buffer down to what lies beyond a
+  // further gap). A copy of a packet already held or delivered is taken (true)
+  // but not stored again.
   bool MaybeInsertIncoming(model::Packet p);
   // Removes and returns the packets that continue the sequence after
   // lastConsumed (next id = last + 1 modulo 2^32), in order. Packets at or
@@ -53,7 +56,9 @@ class reliableReceiver {
   // One packet from the peer, after the muxer: the sanity checks (warnings
   // prefixed with `workerName`), the acknowledgement record, and for
   // P_CONTROL_V1 the receive buffer and what it can now deliver. Other opcodes
-  // are only acknowledged and looked at for their ACKs.
+  // are only acknowledged and looked at for their ACKs. A packet the full
+  // buffer refuses is not acknowledged (its record has no id), so that the
+  // peer sends it again instead of forgetting it.
   incomingResult HandleIncoming(const model::Packet& p, std::string_view workerName,
                                 const session::Manager& sessionManager);
 
