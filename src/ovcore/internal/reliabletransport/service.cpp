@@ -141,6 +141,7 @@ asio::awaitable<void> moveDownWorker(std::shared_ptr<workersState> ws) {
       take(timerErr, fired, true);
       tick = fired;
     }
+    // A cancelled wait at shutdown ends the worker at the top of the loop.
     if (end) co_return;
 
     if (seen) sender.HandleSeen(*seen, Clock::now());
@@ -170,9 +171,11 @@ void Service::StartWorkers(const config::Config& cfg, std::shared_ptr<workers::M
   ws->workersManager = workersManager;
   ws->ackPiggybackDelay = ACKPiggybackDelay;
 
-  // The internal queue and the timer are this service's own: close and cancel
-  // them at shutdown so that neither worker stays suspended on them.
+  // The internal queue and the timer are this service's own: end them at
+  // shutdown so that neither worker stays suspended on them. Cancel before
+  // closing: closing alone does not wake a sender waiting on a full queue.
   workersManager->OnShutdown([ws] {
+    ws->incomingSeen.cancel();
     ws->incomingSeen.close();
     ws->timer.cancel();
   });
