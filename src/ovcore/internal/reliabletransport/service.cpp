@@ -75,8 +75,9 @@ asio::awaitable<void> moveUpWorker(std::shared_ptr<workersState> ws) {
   }
 }
 
-// Sends what one transmit step asks for; false when shutdown began meanwhile.
-asio::awaitable<bool> emit(workersState& ws, transmitPlan plan) {
+// Sends what one transmit step asks for, in order, each send waiting for the
+// muxer; false when shutdown began meanwhile.
+asio::awaitable<bool> blockOnTryingToSend(workersState& ws, transmitPlan plan) {
   for (auto& tx : plan.packets) {
     tx.packet.Log(*ws.logger, model::DirectionOutgoing);
     ws.tracer->OnOutgoingPacket(tx.packet, ws.sessionManager->NegotiationState(), tx.retries);
@@ -144,10 +145,13 @@ asio::awaitable<void> moveDownWorker(std::shared_ptr<workersState> ws) {
     // A cancelled wait at shutdown ends the worker at the top of the loop.
     if (end) co_return;
 
-    if (seen) sender.HandleSeen(*seen, Clock::now());
-    if (outgoing) sender.HandleOutgoing(std::move(*outgoing), Clock::now());
-    if (tick) {
-      if (!co_await emit(*ws, sender.HandleTimer(Clock::now()))) co_return;
+    const TimePoint now = Clock::now();
+    if (seen) sender.HandleSeen(*seen, now);
+    if (outgoing) sender.HandleOutgoing(std::move(*outgoing), now);
+    // A tick that came together with an event which re-armed the timer later
+    // is stale: the timer's new period counts from that event.
+    if (tick && sender.NextWakeup() <= now) {
+      if (!co_await blockOnTryingToSend(*ws, sender.HandleTimer(now))) co_return;
     }
   }
 }
