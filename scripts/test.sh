@@ -44,8 +44,14 @@ build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=address,u
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
 
 echo "== engine unit tests under ThreadSanitizer"
-build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread -DREACHMARK_PEER_TESTS=OFF
-(cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L unit -R '^(engine|tunnel)' --output-on-failure -j"$jobs" --no-tests=ignore)
+cmake -S "$root" -B "$root/build/tsan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread \
+  -DREACHMARK_PEER_TESTS=OFF >/dev/null
+tsan_areas=(engine_workers engine_networkio engine_muxer engine_control engine_reliable engine_tunnel session tls datachannel)
+tsan_targets=()
+for a in "${tsan_areas[@]}"; do [[ -d "$root/tests/unit/$a" ]] && tsan_targets+=("unit_$a"); done
+cmake --build "$root/build/tsan" -j"$jobs" --target "${tsan_targets[@]}"
+tsan_labels="$(IFS='|'; echo "${tsan_areas[*]}")"
+(cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L "^($tsan_labels)\$" --output-on-failure -j"$jobs")
 
 if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   echo "== fuzz targets"
