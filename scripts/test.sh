@@ -22,7 +22,7 @@ build() {  # dir, extra cmake args...
 
 in_netns() {  # runs a command in a fresh network + mount namespace with loopback up
   if [[ $(id -u) -eq 0 ]] && unshare --net --mount true 2>/dev/null; then
-    unshare --net --mount --pid --fork --kill-child -- bash -c 'ip link set lo up && "$@"' _ "$@"
+    unshare --net --mount --fork --kill-child -- bash -c 'ip link set lo up && "$@"' _ "$@"
   else
     echo "integration/e2e tests need root for network namespaces" >&2
     return 1
