@@ -1,5 +1,6 @@
 #pragma once
 // The OpenVPN probe: a real client handshake against a VPN endpoint.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -8,11 +9,25 @@
 
 namespace checker {
 
-inline const base::Error ErrOpenVPNProbeNotAvailable = base::Error::New("openvpn probe not available");
+struct OpenVPNProbeOptions {
+  // Bounds the whole probe: dial, TLS handshake, key exchange, push.
+  std::chrono::nanoseconds deadline = std::chrono::seconds(60);
+  // The CA the server's certificate must chain to (the embedded cloud root by default).
+  std::string caPEM;
+};
+
+// n characters drawn uniformly from [a-zA-Z0-9] with the process-wide
+// pseudo-random source, seeded unpredictably once.
+std::string randomString(size_t n);
 
 // Proves that host:port answers an OpenVPN client over `proto` ("tcp" exactly
-// means TCP, every other value UDP). Until the tunnel engine is wired in it
-// fails with ErrOpenVPNProbeNotAvailable.
+// means TCP, every other value UDP): the tunnel comes up to the point where
+// the data-channel keys exist, with throw-away credentials. The tunnel is
+// closed again as soon as the verdict is known. Errors: the dial error, or
+// "openvpn handshake error: ..." from the tunnel start.
+CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto,
+                                 const OpenVPNProbeOptions& options);
+// The same with the program's defaults (60 s, the embedded root).
 CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto);
 
 }  // namespace checker

@@ -37,7 +37,9 @@ int Main(int argc, char** argv) {
   };
   checks.checkTCP = [](const std::string& host, std::int64_t port) { return checkTCP(host, port); };
   checks.checkHTTPS = [](const std::string& host, std::int64_t port) { return checkHTTPS(host, port); };
-  checks.checkOpenVPN = checkOpenVPNExtended;
+  checks.checkOpenVPN = [](const std::string& host, std::int64_t port, const std::string& proto) {
+    return checkOpenVPNExtended(host, port, proto);
+  };
 
   Constants constants{std::string(build::kNTPServer), std::string(build::kWebHostA), std::string(build::kWebHostB)};
   return Runner(out, env, std::move(checks), std::move(constants)).Run(argc, argv);

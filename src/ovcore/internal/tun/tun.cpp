@@ -1,0 +1,217 @@
+#include "ovcore/internal/tun/tun.hpp"
+
+#include <asio/post.hpp>
+
+#include "ovcore/internal/controlchannel/service.hpp"
+#include "ovcore/internal/datachannel/service.hpp"
+#include "ovcore/internal/networkio/service.hpp"
+#include "ovcore/internal/packetmuxer/service.hpp"
+#include "ovcore/internal/reliabletransport/service.hpp"
+#include "ovcore/internal/runtimex/runtimex.hpp"
+#include "ovcore/internal/tlssession/tlssession.hpp"
+
+namespace ovcore::tun {
+
+using base::Error;
+using base::Result;
+using workers::Channel;
+using Bytes = std::vector<uint8_t>;
+
+std::chrono::nanoseconds& handshakeTimeout() {
+  static std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  return timeout;
+}
+
+// Every channel between the services. Capacity 1 for the hard-reset request,
+// the TLS notification and the key hand-over; no buffer for the others, so a
+// hand-over waits for its receiver.
+struct Channels {
+  explicit Channels(const asio::any_io_executor& ex)
+      : muxerToNetwork(ex, 0),
+        networkToMuxer(ex, 0),
+        hardReset(ex, 1),
+        dataOrControlToMuxer(ex, 0),
+        muxerToData(ex, 0),
+        keyReady(ex, 1),
+        controlToReliable(ex, 0),
+        muxerToReliable(ex, 0),
+        reliableToControl(ex, 0),
+        tlsRecordToControl(ex, 0),
+        notifyTLS(ex, 1),
+        tlsRecordUp(ex, 0),
+        tunDown(ex, 0),
+        tunUp(ex, 0) {}
+
+  // Ends every pending hand-over and fails every later one.
+  void closeAll() {
+    auto end = [](auto& ch) { workers::CloseChannel(ch); };
+    end(muxerToNetwork);
+    end(networkToMuxer);
+    end(hardReset);
+    end(dataOrControlToMuxer);
+    end(muxerToData);
+    end(keyReady);
+    end(controlToReliable);
+    end(muxerToReliable);
+    end(reliableToControl);
+    end(tlsRecordToControl);
+    end(notifyTLS);
+    end(tlsRecordUp);
+    end(tunDown);
+    end(tunUp);
+  }
+
+  Channel<Bytes> muxerToNetwork;
+  Channel<Bytes> networkToMuxer;
+  Channel<bool> hardReset;
+  Channel<model::Packet> dataOrControlToMuxer;
+  Channel<model::Packet> muxerToData;
+  Channel<std::shared_ptr<session::DataChannelKey>> keyReady;
+  Channel<model::Packet> controlToReliable;
+  Channel<model::Packet> muxerToReliable;
+  Channel<model::Packet> reliableToControl;
+  Channel<Bytes> tlsRecordToControl;
+  Channel<model::Notification> notifyTLS;
+  Channel<Bytes> tlsRecordUp;
+  Channel<Bytes> tunDown;  // the TUN's write side, read by the data channel
+  Channel<Bytes> tunUp;    // decrypted packets for the TUN's read side
+};
+
+namespace {
+
+// Connects a writer's slot to the channel it sends on.
+template <class Ch>
+void connectChannel(Ch* signal, Ch*& slot) {
+  runtimex::PanicIfFalse(signal != nullptr, "signal is nil");
+  runtimex::PanicIfFalse(slot == nullptr, "slot or *slot aren't nil");
+  slot = signal;
+}
+
+// Creates the channels, connects the slots, starts the services' workers in
+// order and requests the first hard reset. Runs before the tunnel's thread
+// starts, so nothing touches the channels concurrently.
+std::shared_ptr<workers::Manager> startWorkers(const config::Config& cfg,
+                                               std::shared_ptr<networkio::FramingConn> conn,
+                                               std::shared_ptr<session::Manager> sessionManager, Channels& ch,
+                                               asio::any_io_executor ex) {
+  auto workersManager = std::make_shared<workers::Manager>(ex, cfg.Logger());
+  workersManager->OnShutdown([&ch] { ch.closeAll(); });
+
+  networkio::Service networkIO;
+  packetmuxer::Service muxer;
+  datachannel::Service dataChannel;
+  reliabletransport::Service reliable;
+  controlchannel::Service control;
+  tlssession::Service tls;
+
+  // Each reader holds its own channels.
+  networkIO.MuxerToNetwork = &ch.muxerToNetwork;
+  muxer.HardReset = &ch.hardReset;
+  muxer.DataOrControlToMuxer = &ch.dataOrControlToMuxer;
+  muxer.NetworkToMuxer = &ch.networkToMuxer;
+  dataChannel.MuxerToData = &ch.muxerToData;
+  dataChannel.KeyReady = &ch.keyReady;
+  dataChannel.TUNToData = &ch.tunDown;
+  dataChannel.DataToTUN = &ch.tunUp;
+  reliable.ControlToReliable = &ch.controlToReliable;
+  reliable.MuxerToReliable = &ch.muxerToReliable;
+  control.ReliableToControl = &ch.reliableToControl;
+  control.TLSRecordToControl = &ch.tlsRecordToControl;
+  tls.NotifyTLS = &ch.notifyTLS;
+  tls.TLSRecordUp = &ch.tlsRecordUp;
+
+  // Then every writer's slot is connected to its receiver's channel.
+  connectChannel(networkIO.MuxerToNetwork, muxer.MuxerToNetwork);
+  connectChannel(muxer.NetworkToMuxer, networkIO.NetworkToMuxer);
+  connectChannel(dataChannel.MuxerToData, muxer.MuxerToData);
+  connectChannel(muxer.DataOrControlToMuxer, dataChannel.DataOrControlToMuxer);
+  connectChannel(reliable.MuxerToReliable, muxer.MuxerToReliable);
+  connectChannel(muxer.DataOrControlToMuxer, reliable.DataOrControlToMuxer);
+  connectChannel(reliable.ControlToReliable, control.ControlToReliable);
+  connectChannel(control.ReliableToControl, reliable.ReliableToControl);
+  connectChannel(tls.NotifyTLS, control.NotifyTLS);
+  connectChannel(tls.TLSRecordUp, control.TLSRecordFromControl);
+  connectChannel(control.TLSRecordToControl, tls.TLSRecordDown);
+  connectChannel(dataChannel.KeyReady, tls.KeyUp);
+  connectChannel(tls.NotifyTLS, muxer.NotifyTLS);
+
+  networkIO.StartWorkers(cfg, workersManager, conn);
+  muxer.StartWorkers(cfg, workersManager, sessionManager);
+  reliable.StartWorkers(cfg, workersManager, sessionManager);
+  control.StartWorkers(cfg, workersManager, sessionManager);
+  dataChannel.StartWorkers(cfg, workersManager, sessionManager);
+  tls.StartWorkers(cfg, workersManager, sessionManager);
+
+  // Capacity 1 and nobody else sends on it: this never waits.
+  const bool queued = ch.hardReset.try_send(asio::error_code{}, true);
+  runtimex::PanicIfFalse(queued, "hard reset request not queued");
+  return workersManager;
+}
+
+}  // namespace
+
+TUN::~TUN() { (void)Close(); }
+
+base::Status TUN::Close() {
+  std::call_once(closeOnce_, [this] {
+    // The socket belongs to the tunnel's thread: close it there.
+    if (conn_ && io_) asio::post(*io_, [conn = conn_] { (void)conn->Close(); });
+    whenDoneFn_();
+    if (io_) io_->stop();
+    if (thread_.joinable()) thread_.join();
+  });
+  return base::Ok();
+}
+
+Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<asio::io_context> io,
+                                      std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg) {
+  auto sessionManager = session::Manager::New(cfg);
+  if (!sessionManager) return sessionManager.error();
+
+  std::unique_ptr<TUN> t(new TUN());
+  t->logger_ = cfg.Logger();
+  t->conn_ = conn;
+  t->network_ = conn->Network();
+  t->session_ = *sessionManager;
+  t->io_ = std::move(io);
+  t->channels_ = std::make_unique<Channels>(t->io_->get_executor());
+
+  auto workersManager = startWorkers(cfg, conn, t->session_, *t->channels_, t->io_->get_executor());
+  t->workersManager_ = workersManager;
+  t->whenDone([workersManager] {
+    workersManager->StartShutdown();
+    workersManager->WaitWorkersShutdown();
+  });
+  t->thread_ = std::thread([io = t->io_.get()] { io->run(); });
+
+  // Wait for the first of: the caller's context, the handshake timer, a
+  // failure, readiness. The context may be cancelled without a deadline, so
+  // the wait wakes up regularly to look at it.
+  const auto timerEnd = std::chrono::steady_clock::now() + handshakeTimeout();
+  auto& outcome = t->session_->outcome();
+  std::optional<Error> err;
+  for (;;) {
+    if (auto ctxErr = ctx.Err()) {
+      err = Error::Wrapping(fmt::format("{}: {}", ErrOpenVPNHandshake.Text(), ctxErr->Text()),
+                            {ErrOpenVPNHandshake, *ctxErr});
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= timerEnd) {
+      err = base::Wrap(ErrOpenVPNHandshake, "tls timeout");
+      break;
+    }
+    auto until = std::min(timerEnd, now + std::chrono::milliseconds(50));
+    if (auto d = ctx.Deadline()) until = std::min(until, *d);
+    if (auto v = outcome.WaitUntil(until)) {
+      if (std::holds_alternative<session::Outcome::Ready>(*v)) return t;
+      err = base::Wrap(ErrOpenVPNHandshake, std::get<Error>(*v).Text());
+      break;
+    }
+  }
+  t->logger_->Warn(err->Text());
+  (void)t->Close();
+  return *err;
+}
+
+}  // namespace ovcore::tun

@@ -1,0 +1,38 @@
+#include "ovcore/tunnel/tunnel.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "ovcore/config/config.hpp"
+#include "ovcore/internal/networkio/dialer.hpp"
+
+namespace ovcore::tunnel {
+
+base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
+                                              std::shared_ptr<networkio::UnderlyingDialer> dialer,
+                                              const config::Config& cfg) {
+  networkio::Dialer d(std::move(dialer), cfg.Logger());
+  const auto remote = cfg.Remote();
+
+  // The connection lives on the tunnel's own context; the dial runs on it here,
+  // on the caller's thread, before the tunnel's thread exists.
+  auto io = std::make_unique<asio::io_context>(1);
+  std::optional<base::Result<std::shared_ptr<networkio::FramingConn>>> dialed;
+  asio::co_spawn(*io, d.DialContext(ctx, remote.Protocol, remote.Endpoint),
+                 [&](std::exception_ptr e, base::Result<std::shared_ptr<networkio::FramingConn>> r) {
+                   if (e) r = base::Error::New("dial failed unexpectedly");
+                   dialed = std::move(r);
+                 });
+  io->run();
+  io->restart();
+  if (!dialed || !*dialed) {
+    // Debug record for the process-wide default logger; dropped at its level.
+    config::DefaultLogger()->Debugf("dialer.DialContext error={}",
+                                    dialed ? dialed->error().Text() : std::string("no result"));
+    if (!dialed) return base::Error::New("dial failed");
+    return dialed->error();
+  }
+  return tun::StartTUN(ctx, std::move(io), **dialed, cfg);
+}
+
+}  // namespace ovcore::tunnel

@@ -1,0 +1,20 @@
+#pragma once
+// The single entry into the tunnel engine.
+#include <memory>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "ovcore/config/config.hpp"
+#include "ovcore/internal/networkio/osdialer.hpp"
+#include "ovcore/internal/tun/tun.hpp"
+
+namespace ovcore::tunnel {
+
+// Dials the configured remote with `dialer` under the context, then brings a
+// tunnel up on the connection (tun::StartTUN). A dial error is returned as it
+// is and leaves nothing behind.
+base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
+                                              std::shared_ptr<networkio::UnderlyingDialer> dialer,
+                                              const config::Config& cfg);
+
+}  // namespace ovcore::tunnel
