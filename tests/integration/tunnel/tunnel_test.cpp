@@ -16,6 +16,11 @@
 #include "support/tcp_drop_rules.hpp"
 #include "support/temp_dir.hpp"
 #include "support/udp_relay.hpp"
+#include "ovcore/internal/tun/tun.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -125,5 +130,140 @@ INSTANTIATE_TEST_SUITE_P(Servers, TunnelSuccess,
                          [](const auto& info) {
                            return std::string(info.param.proto) + (info.param.accept ? "Accepting" : "Rejecting");
                          });
+
+// A loopback TCP port that nothing listens on.
+uint16_t UnusedTCPPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(TunnelTest, ServerOfAnotherCANeverGetsReadyAndTheDeadlineEndsTheStart) {
+  auto server = StartServer(OpenVPNServerOptions::Udp());
+  ASSERT_TRUE(server);
+  const auto before = ProcessResources::Now();
+  auto t = Start(Options(server->Host(), server->Port(), "udp", server->WrongCAPem()), 2s);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "openvpn handshake error: context deadline exceeded");
+  EXPECT_TRUE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake));
+  EXPECT_TRUE(base::Is(t.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(logger_->has("warn", "openvpn handshake error: context deadline exceeded"));
+  // The TLS worker logged why the handshake failed, and went on waiting.
+  bool verifyWarning = false;
+  for (const auto& m : logger_->messages("warn"))
+    verifyWarning |= m.find("tlssession: worker: handshake failure: cannot verify chain") == 0;
+  EXPECT_TRUE(verifyWarning);
+  const auto after = ProcessResources::Now();
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
+}
+
+TEST_F(TunnelTest, RefusedTCPPortReturnsTheDialErrorAtOnce) {
+  const auto before = ProcessResources::Now();
+  const auto started = std::chrono::steady_clock::now();
+  auto t = Start(Options("127.0.0.1", UnusedTCPPort(), "tcp", "unused"), 30s);
+  ASSERT_FALSE(t);
+  EXPECT_FALSE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake)) << t.error().Text();
+  EXPECT_FALSE(base::Is(t.error(), base::ErrDeadlineExceeded)) << t.error().Text();
+  EXPECT_NE(t.error().Text().find("refused"), std::string::npos) << t.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "no handshake timer was waited for";
+  EXPECT_TRUE(logger_->messages("warn").empty()) << "a dial error is not a handshake failure";
+  const auto after = ProcessResources::Now();
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
+}
+
+TEST_F(TunnelTest, EndpointThatDropsUDPEndsByTheDeadline) {
+  auto server = StartServer(OpenVPNServerOptions::Udp());
+  ASSERT_TRUE(server);
+  auto relay = testsupport::LossyUdpRelay::Start(testsupport::UdpRelayOptions::To(server->Port(), 1.0));
+  ASSERT_TRUE(relay) << relay.error().Text();
+  auto t = Start(Options((*relay)->Host(), (*relay)->Port(), "udp", server->CAPem()), 2500ms);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "openvpn handshake error: context deadline exceeded");
+  EXPECT_GE((*relay)->DroppedToServer(), 2u) << "the hard reset was sent again every 2 s";
+  EXPECT_EQ((*relay)->ForwardedToServer(), 0u);
+}
+
+TEST_F(TunnelTest, HandshakeTimerEndsAStartWithoutDeadline) {
+  auto server = StartServer(OpenVPNServerOptions::Udp());
+  ASSERT_TRUE(server);
+  auto relay = testsupport::LossyUdpRelay::Start(testsupport::UdpRelayOptions::To(server->Port(), 1.0));
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const auto saved = ovcore::tun::handshakeTimeout();
+  ovcore::tun::handshakeTimeout() = 1s;
+  auto cfg = ovcore::config::NewConfig({ovcore::config::WithOpenVPNOptions(Options(
+                                            (*relay)->Host(), (*relay)->Port(), "udp", server->CAPem())),
+                                        ovcore::config::WithLogger(logger_)});
+  auto t = ovcore::tunnel::Start(base::Context::Background(), std::make_shared<ovcore::networkio::OSDialer>(), cfg);
+  ovcore::tun::handshakeTimeout() = saved;
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "openvpn handshake error: tls timeout");
+  EXPECT_FALSE(base::Is(t.error(), base::ErrDeadlineExceeded));
+}
+
+TEST_F(TunnelTest, UnparsableCAFailsRightAfterTheResetExchange) {
+  auto server = StartServer(OpenVPNServerOptions::Tcp());
+  ASSERT_TRUE(server);
+  const auto started = std::chrono::steady_clock::now();
+  auto t = Start(Options(server->Host(), server->Port(), "tcp", "not a certificate"), 30s);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "openvpn handshake error: bad ca conf: cannot parse ca cert");
+  EXPECT_TRUE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a bad CA fails without waiting for a timer";
+}
+
+// With 15% of the datagrams lost in both directions, the handshake still
+// completes: retransmissions and re-sent acknowledgements recover every loss.
+TEST_F(TunnelTest, UDPHandshakeSurvivesFifteenPercentLoss) {
+  auto o = OpenVPNServerOptions::Udp();
+  o.accept_credentials = true;
+  auto server = StartServer(o);
+  ASSERT_TRUE(server);
+  int successes = 0;
+  uint64_t dropped = 0;
+  for (uint32_t seed = 1; seed <= 10; seed++) {
+    auto relay = testsupport::LossyUdpRelay::Start(testsupport::UdpRelayOptions::To(server->Port(), 0.15, seed));
+    ASSERT_TRUE(relay) << relay.error().Text();
+    auto t = Start(Options((*relay)->Host(), (*relay)->Port(), "udp", server->CAPem()), 60s);
+    if (t) {
+      successes++;
+      (void)(*t)->Close();
+    } else {
+      ADD_FAILURE() << "seed " << seed << ": " << t.error().Text();
+    }
+    dropped += (*relay)->DroppedToServer() + (*relay)->DroppedToClient();
+  }
+  EXPECT_GE(successes, 9);
+  EXPECT_GT(dropped, 0u) << "the relay did drop datagrams";
+}
+
+TEST_F(TunnelTest, TCPHandshakeSurvivesFifteenPercentLoss) {
+  ASSERT_TRUE(testsupport::IptablesAvailable());
+  auto o = OpenVPNServerOptions::Tcp();
+  o.accept_credentials = true;
+  auto server = StartServer(o);
+  ASSERT_TRUE(server);
+  auto rules = testsupport::TcpDropRules::Install(server->Port(), 0.15);
+  ASSERT_TRUE(rules) << rules.error().Text();
+  int successes = 0;
+  for (int i = 0; i < 10; i++) {
+    auto t = Start(Options(server->Host(), server->Port(), "tcp", server->CAPem()), 60s);
+    if (t) {
+      successes++;
+      (void)(*t)->Close();
+    } else {
+      ADD_FAILURE() << "try " << i << ": " << t.error().Text();
+    }
+  }
+  EXPECT_GE(successes, 9);
+  EXPECT_GT((*rules)->DroppedPackets(), 0) << "the rules did drop segments";
+}
 
 }  // namespace
