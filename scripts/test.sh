@@ -55,9 +55,12 @@ tsan_labels="$(IFS='|'; echo "${tsan_areas[*]}")"
 
 if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   echo "== fuzz targets"
-  CXX=clang++-19 build "$root/build/fuzz" -DREACHMARK_TESTS=OFF -DREACHMARK_FUZZ=ON
-  for f in "$root"/build/fuzz/fuzz_*; do
-    [[ -f "$f" && -x "$f" ]] || continue  # skip the .log files of earlier runs
+  CXX=clang++-19 cmake -S "$root" -B "$root/build/fuzz" -DREACHMARK_TESTS=OFF -DREACHMARK_FUZZ=ON >/dev/null
+  fuzz_targets=()
+  for src in "$root"/fuzz/*.cpp; do fuzz_targets+=("fuzz_$(basename "$src" .cpp)"); done
+  cmake --build "$root/build/fuzz" -j"$jobs" --target "${fuzz_targets[@]}"
+  for t in "${fuzz_targets[@]}"; do
+    f="$root/build/fuzz/$t"
     "$f" -runs=200000 -max_len=2048 >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
     echo "$(basename "$f"): 200000 runs, no crash"
   done
