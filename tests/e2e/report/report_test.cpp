@@ -258,22 +258,26 @@ TEST_F(ReportTest, BypassingRegionsAsksNoRegionsAndTestsOnlyTheFixedHosts) {
   for (const auto& request : env_->CloudRequests()) EXPECT_EQ(request.find("/regions"), std::string::npos) << request;
 }
 
-// A regions service answering 500 or an empty body: the one regions error line, whatever -v says,
+// A regions service answering an error status: the one regions error line, with or without -v,
 // then the fixed regions only.
 TEST_F(ReportTest, FailingRegionsServiceLeavesTheFixedRegions) {
   struct Case {
     int status;
     std::string body;
+    bool verbose;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {500, "", "http status code not valid: 500 Internal Server Error"},
-      {404, "not here", "http status code not valid: 404 Not Found"},
+      {500, "", false, "http status code not valid: 500 Internal Server Error"},
+      {500, "", true, "http status code not valid: 500 Internal Server Error"},
+      {404, "not here", false, "http status code not valid: 404 Not Found"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.verbose ? "-v" : "no -v"));
     env_->SetRegionsAnswer(c.status, c.body);
-    auto run = Run({"-d", env_->Domain()});
+    std::vector<std::string> args = {"-d", env_->Domain()};
+    if (c.verbose) args.insert(args.begin(), "-v");
+    auto run = Run(args);
     Report want(*env_);
     want.Add({"cannot fetch regions, error: " + c.error, ""});
     want.PublicIp("203.0.113.7").ClockInSync().HttpsAllOk().Iot("OK");
@@ -329,8 +333,7 @@ TEST_F(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
   want.Add({"vpn eu:", "openvpn handshake error: context deadline exceeded", "[KO] " + vpn_ + " 1194/UDP",
             "[OK] " + vpn_ + " 443/TCP", ""});
   ExpectReport(run.output, want);
-  const auto warnings = Warnings(run.error_output);
-  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "openvpn handshake error: context deadline exceeded"), 1)
+  EXPECT_EQ(Warnings(run.error_output), std::vector<std::string>{"openvpn handshake error: context deadline exceeded"})
       << run.error_output;
 }
 
