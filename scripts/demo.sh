@@ -16,7 +16,7 @@ if [[ $(id -u) -ne 0 ]] || ! unshare --net --mount true 2>/dev/null; then
   echo "demo.sh: needs root, to make a private network namespace" >&2
   exit 1
 fi
-"$root/scripts/install-deps.sh" --test >&2
+"$root/scripts/install-deps.sh" --e2e >&2
 echo "building reachmark with a test root in build/demo ..." >&2
 bin="$("$e2e/build-reachmark.sh" "$root/build/demo")"
 work="$root/build/demo/env"

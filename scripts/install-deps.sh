@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with. Idempotent:
-# it asks apt only for what is missing.
+# it asks apt only for what is missing. --test adds what the tests need, --e2e only what the
+# end-to-end environment (and the demo) needs.
 set -euo pipefail
 
 packages=(
@@ -8,10 +9,13 @@ packages=(
   libssl-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--test" ]]; then
+# The end-to-end environment's servers and tools (the demo needs no more).
+e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)
+case "${1:-}" in
   # Real peers and tools for the integration and end-to-end tests, and clang for the fuzzers.
-  packages+=(openvpn chrony iproute2 iptables python3 openssl util-linux clang-19 libclang-rt-19-dev)
-fi
+  --test) packages+=("${e2e[@]}" curl iptables clang-19 libclang-rt-19-dev) ;;
+  --e2e) packages+=("${e2e[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,8 @@
 #
 # Makes <dir>/pki (a test root that doubles as the cloud's root, and its key) unless it exists
 # and is valid for two more days, then configures and builds <dir>/build/reachmark with that
-# root embedded and the environment's NTP server and fixed web hosts (constants.sh). Later runs
+# root embedded, the environment's NTP server and fixed web hosts, and a short OpenVPN probe
+# deadline, so that a dead endpoint fails in seconds rather than a minute (constants.sh). Later runs
 # only rebuild what changed. Prints the program's path.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,7 +23,8 @@ if ! openssl x509 -in "$dir/pki/ca.crt" -noout -checkend 172800 >/dev/null 2>&1;
 fi
 cmake -S "$root" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREACHMARK_TESTS=OFF -DREACHMARK_BENCH=OFF \
   -DREACHMARK_CLOUD_ROOT_CA="$dir/pki/ca.crt" -DREACHMARK_NTP_SERVER="$E2E_NTP_SERVER" \
-  -DREACHMARK_WEB_HOST_A="$E2E_WEB_HOST_A" -DREACHMARK_WEB_HOST_B="$E2E_WEB_HOST_B" >"$dir/cmake.log" 2>&1 \
+  -DREACHMARK_WEB_HOST_A="$E2E_WEB_HOST_A" -DREACHMARK_WEB_HOST_B="$E2E_WEB_HOST_B" \
+  -DREACHMARK_OPENVPN_PROBE_TIMEOUT_SECONDS="$E2E_PROBE_TIMEOUT_SECONDS" >"$dir/cmake.log" 2>&1 \
   || { cat "$dir/cmake.log" >&2; exit 1; }
 cmake --build "$dir/build" --target reachmark -j"${E2E_BUILD_JOBS:-2}" >"$dir/build.log" 2>&1 \
   || { tail -50 "$dir/build.log" >&2; exit 1; }

@@ -5,3 +5,4 @@
 : "${E2E_WEB_HOST_A:=www.reachmark-e2e.test}"
 : "${E2E_WEB_HOST_B:=eu.reachmark-e2e.test}"
 : "${E2E_REGIONS:=eu}"
+: "${E2E_PROBE_TIMEOUT_SECONDS:=10}"  # the OpenVPN probe's deadline in the e2e build (60 in a release)

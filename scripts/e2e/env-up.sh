@@ -106,10 +106,12 @@ allow 127.0.0.0/8
 bindaddress $ntp_addr
 port 123
 cmdport 0
+bindcmdaddress /
 pidfile $work/chronyd.pid
 driftfile $work/chrony.drift
 CONF
-# -x: never adjust the system clock (the clock is not namespaced); -u root: no privilege drop.
+# cmdport 0 and bindcmdaddress /: no command sockets (the default socket in /run belongs to the
+# system's chronyd). -x: never adjust the system clock (the clock is not namespaced); -u root: no privilege drop.
 chronyd -x -u root -f "$work/chrony.conf" -l "$work/chronyd.log" </dev/null >/dev/null 2>&1
 echo "$work/chronyd.pid" >>"$work/pids"
 wait_for 10 test -s "$work/chronyd.pid" || { echo "chronyd did not start" >&2; cat "$work/chronyd.log" >&2; exit 1; }

@@ -1,5 +1,6 @@
 #pragma once
 // Constants fixed when the program is built (CMake cache variables).
+#include <chrono>
 #include <string_view>
 
 namespace checker::build {
@@ -11,5 +12,8 @@ extern const std::string_view kNTPServer;
 // The two fixed web hosts of the "https" region.
 extern const std::string_view kWebHostA;
 extern const std::string_view kWebHostB;
+// The whole time an OpenVPN probe may take: dial, handshake, key exchange, push (60 s; builds
+// for tests shorten it).
+extern const std::chrono::seconds kOpenVPNProbeTimeout;
 
 }  // namespace checker::build

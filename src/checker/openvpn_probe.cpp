@@ -55,6 +55,7 @@ CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, con
 
 CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto) {
   OpenVPNProbeOptions options;
+  options.deadline = build::kOpenVPNProbeTimeout;
   options.caPEM = std::string(build::kCloudRootCA);
   return checkOpenVPNExtended(host, port, proto, options);
 }

@@ -27,7 +27,8 @@ std::string randomString(size_t n);
 // "openvpn handshake error: ..." from the tunnel start.
 CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto,
                                  const OpenVPNProbeOptions& options);
-// The same with the program's defaults (60 s, the embedded root).
+// The same with the program's defaults (the build's probe time-out, 60 s unless the build
+// shortened it, and the embedded root).
 CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto);
 
 }  // namespace checker

@@ -16,6 +16,17 @@ std::string E2EEnv::NTPServer() { return "ntp.reachmark-e2e.test"; }
 std::string E2EEnv::WebHostA() { return "www.reachmark-e2e.test"; }
 std::string E2EEnv::WebHostB() { return "eu.reachmark-e2e.test"; }
 
+namespace {
+std::filesystem::path WorkParent() {
+  auto parent = std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "work";
+  std::filesystem::create_directories(parent);
+  return parent;
+}
+}  // namespace
+
+E2EEnv::E2EEnv(E2EEnvOptions options)
+    : options_(std::move(options)), dir_(std::make_unique<TempDir>("env-", WorkParent())) {}
+
 base::Result<std::unique_ptr<E2EEnv>> E2EEnv::Up(const E2EEnvOptions& options) {
   if (auto s = RequirePrivateNetworkNamespace(); !s) return s.error();
   if (auto s = RequirePrivateMountNamespace(); !s) return s.error();
@@ -52,16 +63,25 @@ std::vector<std::string> E2EEnv::CloudRequests() const {
   return out;
 }
 
-base::Result<CommandResult> E2EEnv::RunReachmark(const std::vector<std::string>& args) const {
+base::Result<CommandResult> E2EEnv::RunReachmark(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& wrapper) const {
   auto err_file = WorkDir() / "reachmark.stderr";
   std::vector<std::string> argv{"bash", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\""};
   argv.insert(argv.begin(), {"env", "ERR_FILE=" + err_file.string()});
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.push_back(ReachmarkPath().string());
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunCommand(argv);
   if (!r) return r.error();
   r->error_output = ReadFile(err_file);
   return r;
+}
+
+base::Status E2EEnv::StopOpenVPN(const std::string& region, const std::string& proto) const {
+  auto r = RunCommandOk({"bash", (E2EScriptsDir() / "openvpn-server.sh").string(), "stop", (WorkDir() / "pki").string(),
+                         "vpn-" + region + "-" + proto});
+  if (!r) return r.error();
+  return base::Ok();
 }
 
 }  // namespace testsupport

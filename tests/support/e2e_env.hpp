@@ -27,7 +27,8 @@ struct E2EEnvOptions {
 
 class E2EEnv {
  public:
-  // Checks the namespaces, then runs env-up.sh in a fresh work directory. Errors: not in private
+  // Checks the namespaces, then runs env-up.sh in a fresh work directory below <build>/e2e/work
+  // (so that a crashed test leaves nothing outside the build directory). Errors: not in private
   // namespaces, the e2e build's PKI missing (build the target e2e_reachmark), env-up.sh failing
   // (with its output; it has undone its partial work then).
   static base::Result<std::unique_ptr<E2EEnv>> Up(const E2EEnvOptions& options = E2EEnvOptions());
@@ -47,8 +48,16 @@ class E2EEnv {
   std::vector<std::string> CloudRequests() const;
 
   // Runs the e2e reachmark with `args`; its standard output is in `output`, its standard error in
-  // `error_output`.
-  base::Result<CommandResult> RunReachmark(const std::vector<std::string>& args) const;
+  // `error_output`. A non-empty `wrapper` is a command that runs the program given after it, for
+  // instance {"unshare", "--net", "--"} for a network namespace of its own.
+  base::Result<CommandResult> RunReachmark(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& wrapper = {}) const;
+
+  // Stops the OpenVPN server of `region` for `proto` ("udp" or "tcp"), so that its endpoint is
+  // dead. Errors: the stop script failing (with its output).
+  base::Status StopOpenVPN(const std::string& region, const std::string& proto) const;
+  // The certificate the environment issued for the web host `host` (PEM file).
+  std::filesystem::path WebCertPath(const std::string& host) const { return WorkDir() / "pki" / (host + ".crt"); }
 
   // The e2e build: the program and the PKI directory holding the root it embeds.
   static std::filesystem::path ReachmarkPath();
@@ -59,7 +68,7 @@ class E2EEnv {
   static std::string WebHostB();
 
  private:
-  explicit E2EEnv(E2EEnvOptions options) : options_(std::move(options)), dir_(std::make_unique<TempDir>("reachmark-e2e-")) {}
+  explicit E2EEnv(E2EEnvOptions options);
   E2EEnvOptions options_;
   std::unique_ptr<TempDir> dir_;
   bool up_ = false;
