@@ -62,16 +62,7 @@ void BM_StartToReadyUDP(benchmark::State& state) {
   const std::string ca = (*server)->CAPem();
   double roundTrips = 0, outgoing = 0, incoming = 0;
   for (auto _ : state) {
-    auto opts = std::make_shared<config::OpenVPNOptions>();
-    opts->Remote = (*server)->Host();
-    opts->Port = std::to_string((*server)->Port());
-    opts->Proto = "udp";
-    opts->Username = "user-" + checker::randomString(5);
-    opts->Password = "password-" + checker::randomString(5);
-    opts->CA.assign(ca.begin(), ca.end());
-    opts->Cipher = "AES-256-GCM";
-    opts->Auth = "SHA1";
-    opts->Compress = "empty";
+    auto opts = checker::NewProbeOptions((*server)->Host(), (*server)->Port(), "udp", ca);
     auto tracer = std::make_shared<RoundTripTracer>();
     auto cfg = config::NewConfig({config::WithOpenVPNOptions(opts), config::WithHandshakeTracer(tracer)});
     auto t = tunnel::Start(base::Context::WithTimeout(std::chrono::seconds(60)),

@@ -50,8 +50,9 @@ tsan_areas=(engine_workers engine_networkio engine_muxer engine_control engine_r
 tsan_targets=()
 for a in "${tsan_areas[@]}"; do [[ -d "$root/tests/unit/$a" ]] && tsan_targets+=("unit_$a"); done
 cmake --build "$root/build/tsan" -j"$jobs" --target "${tsan_targets[@]}"
-tsan_labels="$(IFS='|'; echo "${tsan_areas[*]}")"
-(cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L "^($tsan_labels)\$" --output-on-failure -j"$jobs")
+for t in "${tsan_targets[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1 "$root/build/tsan/$t" --gtest_brief=1
+done
 
 if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   echo "== fuzz targets"

@@ -26,22 +26,29 @@ std::string randomString(size_t n) {
   return out;
 }
 
+std::shared_ptr<ovcore::config::OpenVPNOptions> NewProbeOptions(const std::string& host, std::int64_t port,
+                                                                const std::string& proto, std::string_view caPEM) {
+  auto opts = std::make_shared<ovcore::config::OpenVPNOptions>();
+  opts->Remote = host;
+  opts->Port = std::to_string(port);
+  opts->Proto = proto == "tcp" ? "tcp" : "udp";
+  // The user name's suffix is drawn first, then the password's.
+  opts->Username = "user-" + randomString(5);
+  opts->Password = "password-" + randomString(5);
+  opts->CA.assign(caPEM.begin(), caPEM.end());
+  opts->Cipher = "AES-256-GCM";
+  opts->Auth = "SHA1";
+  opts->Compress = "empty";
+  return opts;
+}
+
 CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto,
                                  const OpenVPNProbeOptions& options) {
   // The deadline starts before the dial, so it always ends the probe before
   // the tunnel's own handshake timer would.
   const auto ctx = base::Context::WithTimeout(options.deadline);
 
-  auto opts = std::make_shared<ovcore::config::OpenVPNOptions>();
-  opts->Remote = host;
-  opts->Port = std::to_string(port);
-  opts->Proto = proto == "tcp" ? "tcp" : "udp";
-  opts->Username = "user-" + randomString(5);
-  opts->Password = "password-" + randomString(5);
-  opts->CA.assign(options.caPEM.begin(), options.caPEM.end());
-  opts->Cipher = "AES-256-GCM";
-  opts->Auth = "SHA1";
-  opts->Compress = "empty";
+  const auto opts = NewProbeOptions(host, port, proto, options.caPEM);
   const auto cfg = ovcore::config::NewConfig({ovcore::config::WithOpenVPNOptions(opts)});
 
   auto tunnel = ovcore::tunnel::Start(ctx, std::make_shared<ovcore::networkio::OSDialer>(), cfg);

@@ -2,10 +2,13 @@
 // The OpenVPN probe: a real client handshake against a VPN endpoint.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "checker/check_result.hpp"
+#include "ovcore/config/config.hpp"
 
 namespace checker {
 
@@ -19,6 +22,13 @@ struct OpenVPNProbeOptions {
 // n characters drawn uniformly from [a-zA-Z0-9] with the process-wide
 // pseudo-random source, seeded unpredictably once.
 std::string randomString(size_t n);
+
+// The client options of one probe: the endpoint, "tcp" only when `proto` is
+// exactly "tcp" (else "udp"), fresh throw-away credentials ("user-" and
+// "password-" with 5 random characters each), `caPEM` as the only CA,
+// AES-256-GCM, SHA1 and the "empty" compression framing.
+std::shared_ptr<ovcore::config::OpenVPNOptions> NewProbeOptions(const std::string& host, std::int64_t port,
+                                                                const std::string& proto, std::string_view caPEM);
 
 // Proves that host:port answers an OpenVPN client over `proto` ("tcp" exactly
 // means TCP, every other value UDP): the tunnel comes up to the point where

@@ -55,6 +55,17 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
   return [t = std::move(tracer)](Config& c) { c.tracer_ = t; };
 }
 
+void StdErrLog(std::string_view msg) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 std::string FormatLogLine(std::string_view level, std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};

@@ -86,6 +86,10 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
 // left-aligned in 25).
 std::shared_ptr<model::Logger> DefaultLogger();
 
+// The plain standard-error logger: one line "YYYY/MM/DD HH:MM:SS <msg>" in
+// local time. The few messages that bypass the structured logger use it.
+void StdErrLog(std::string_view msg);
+
 // Formats one record line of the default logger (without the line end), with
 // the current local time.
 std::string FormatLogLine(std::string_view level, std::string_view msg);

@@ -60,17 +60,7 @@ class TunnelTest : public ::testing::Test {
 
   std::shared_ptr<OpenVPNOptions> Options(const std::string& host, uint16_t port, const std::string& proto,
                                           const std::string& ca) {
-    auto o = std::make_shared<OpenVPNOptions>();
-    o->Remote = host;
-    o->Port = std::to_string(port);
-    o->Proto = proto;
-    o->Username = "user-" + checker::randomString(5);
-    o->Password = "password-" + checker::randomString(5);
-    o->CA.assign(ca.begin(), ca.end());
-    o->Cipher = "AES-256-GCM";
-    o->Auth = "SHA1";
-    o->Compress = "empty";
-    return o;
+    return checker::NewProbeOptions(host, port, proto, ca);
   }
 
   base::Result<std::unique_ptr<ovcore::tun::TUN>> Start(std::shared_ptr<OpenVPNOptions> o,

@@ -106,6 +106,17 @@ void WriteUint24(Bytes& buf, uint32_t v) {
   buf.push_back(uint8_t(v));
 }
 
+std::vector<std::string_view> SplitString(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t pos = s.find(sep, start);
+    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) return out;
+    start = pos + 1;
+  }
+}
+
 std::string Hex(std::span<const uint8_t> b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -77,6 +77,11 @@ inline void StoreUint32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
 }
 
+// Splits the text at every `sep`: n separators give n + 1 parts, and adjacent
+// separators give empty parts (the option strings of the protocol are split
+// this way). The parts are views of `s`.
+std::vector<std::string_view> SplitString(std::string_view s, char sep);
+
 // Lower-case hex of the bytes, no separators ("%x").
 std::string Hex(std::span<const uint8_t> b);
 

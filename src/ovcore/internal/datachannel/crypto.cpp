@@ -1,10 +1,6 @@
 #include "ovcore/internal/datachannel/crypto.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
-
+#include "ovcore/config/config.hpp"
 #include "ovcore/internal/runtimex/runtimex.hpp"
 
 namespace ovcore::datachannel {
@@ -218,15 +214,6 @@ Result<std::shared_ptr<dataCipher>> newDataCipher(std::string_view name, int bit
   return std::shared_ptr<dataCipher>(std::make_shared<dataCipherAES>(bits / 8, std::string(mode)));
 }
 
-void stdLogPrintln(std::string_view msg) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void stdLogPrintln(std::string_view msg) { config::StdErrLog(msg); }
 
 }  // namespace ovcore::datachannel

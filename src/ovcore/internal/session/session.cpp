@@ -218,18 +218,6 @@ uint8_t Manager::CurrentKeyID() const {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
 // A signed decimal integer: an optional sign, then one or more digits.
 Result<int64_t> parseInt(std::string_view text) {
   const size_t signLen = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
@@ -250,8 +238,8 @@ Result<int64_t> parseInt(std::string_view text) {
 
 Status Manager::InitTunnelInfo(std::string_view remoteOptions) {
   model::TunnelInfo ti;
-  for (auto element : split(remoteOptions, ',')) {
-    auto tokens = split(element, ' ');
+  for (auto element : bytesx::SplitString(remoteOptions, ',')) {
+    auto tokens = bytesx::SplitString(element, ' ');
     if (tokens.size() >= 2 && tokens[0] == "tun-mtu") {
       auto mtu = parseInt(tokens[1]);
       if (!mtu) return mtu.error();

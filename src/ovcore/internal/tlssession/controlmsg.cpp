@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "ovcore/config/config.hpp"
 #include "ovcore/internal/tlssession/errors.hpp"
 
 namespace ovcore::tlssession {
@@ -18,33 +19,10 @@ void appendOption(bytesx::Bytes& out, const bytesx::Bytes& encoded) {
   out.insert(out.end(), encoded.begin(), encoded.end());
 }
 
-std::vector<std::string> splitAll(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
-void writeStdErrLine(std::string_view msg) {
-  static std::mutex mu;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 stdErrLogFn& stdErrLogHook() {
-  static stdErrLogFn fn = writeStdErrLine;
+  static stdErrLogFn fn = config::StdErrLog;
   return fn;
 }
 
@@ -92,11 +70,9 @@ remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b) {
   remoteOptions m;
   if (b.empty()) return m;
   std::string_view text(reinterpret_cast<const char*>(b.data()), b.size() - 1);
-  for (const auto& part : splitAll(text, ',')) {
-    auto words = splitAll(part, ' ');
-    std::string key = std::move(words.front());
-    words.erase(words.begin());
-    m[key] = std::move(words);
+  for (auto part : bytesx::SplitString(text, ',')) {
+    const auto words = bytesx::SplitString(part, ' ');
+    m[std::string(words.front())] = std::vector<std::string>(words.begin() + 1, words.end());
   }
   return m;
 }

@@ -91,48 +91,36 @@ Result<std::vector<T>> list(cursor c, size_t width, std::string_view what) {
   return out;
 }
 
+// Reads an extension body that is one vector (length field of `lenWidth`
+// bytes) of items of `itemWidth` bytes into `out`.
+template <class T>
+Status readVectorOf(cursor& body, size_t lenWidth, size_t itemWidth, std::string_view what, std::vector<T>& out) {
+  auto v = body.vec(lenWidth, what);
+  if (!v) return v.error();
+  auto l = list<T>(*v, itemWidth, what);
+  if (!l) return l.error();
+  out = *l;
+  return base::Ok();
+}
+
 Status parseExtension(uint16_t type, cursor body, clientHelloSpec& spec) {
+  Status read = base::Ok();
   switch (type) {
-    case 11: {  // ec_point_formats
-      auto v = body.vec(1, "ec_point_formats");
-      if (!v) return v.error();
-      auto l = list<uint8_t>(*v, 1, "ec_point_formats");
-      if (!l) return l.error();
-      spec.pointFormats = *l;
+    case 11:
+      read = readVectorOf(body, 1, 1, "ec_point_formats", spec.pointFormats);
       break;
-    }
-    case 10: {  // supported_groups
-      auto v = body.vec(2, "supported_groups");
-      if (!v) return v.error();
-      auto l = list<uint16_t>(*v, 2, "supported_groups");
-      if (!l) return l.error();
-      spec.groups = *l;
+    case 10:
+      read = readVectorOf(body, 2, 2, "supported_groups", spec.groups);
       break;
-    }
-    case 13: {  // signature_algorithms
-      auto v = body.vec(2, "signature_algorithms");
-      if (!v) return v.error();
-      auto l = list<uint16_t>(*v, 2, "signature_algorithms");
-      if (!l) return l.error();
-      spec.signatureAlgorithms = *l;
+    case 13:
+      read = readVectorOf(body, 2, 2, "signature_algorithms", spec.signatureAlgorithms);
       break;
-    }
-    case 43: {  // supported_versions
-      auto v = body.vec(1, "supported_versions");
-      if (!v) return v.error();
-      auto l = list<uint16_t>(*v, 2, "supported_versions");
-      if (!l) return l.error();
-      spec.supportedVersions = *l;
+    case 43:
+      read = readVectorOf(body, 1, 2, "supported_versions", spec.supportedVersions);
       break;
-    }
-    case 45: {  // psk_key_exchange_modes
-      auto v = body.vec(1, "psk_key_exchange_modes");
-      if (!v) return v.error();
-      auto l = list<uint8_t>(*v, 1, "psk_key_exchange_modes");
-      if (!l) return l.error();
-      spec.pskModes = *l;
+    case 45:
+      read = readVectorOf(body, 1, 1, "psk_key_exchange_modes", spec.pskModes);
       break;
-    }
     case 51: {  // key_share: entries of group and key
       auto v = body.vec(2, "key_share");
       if (!v) return v.error();
@@ -148,6 +136,7 @@ Status parseExtension(uint16_t type, cursor body, clientHelloSpec& spec) {
     default:
       return base::Ok();  // kept as its type only; applying decides
   }
+  if (!read) return read.error();
   if (body.remaining() != 0) return base::Error::New(fmt::format("trailing bytes in extension {}", type));
   return base::Ok();
 }
