@@ -362,6 +362,19 @@ Result<clientHelloSpec> fingerprintClientHello(std::span<const uint8_t> raw) {
   return spec;
 }
 
+// OpenSSL's names for the codes, in order; a code without a name is an error
+// that says which `what` OpenSSL cannot offer.
+static Result<std::vector<std::string>> namesOf(const std::vector<uint16_t>& codes, const char* (*name)(uint16_t),
+                                                std::string_view what) {
+  std::vector<std::string> out;
+  for (uint16_t code : codes) {
+    const char* n = name(code);
+    if (n == nullptr) return base::Error::New(fmt::format("{} {:#06x} not supported", what, code));
+    out.emplace_back(n);
+  }
+  return out;
+}
+
 Status applyClientHelloSpec(SSL_CTX* ctx, const clientHelloSpec& spec) {
   if (spec.clientVersion != TLS1_2_VERSION)
     return base::Error::New(fmt::format("client version {:#06x} is not TLS 1.2", spec.clientVersion));
@@ -442,22 +455,14 @@ Status applyClientHelloSpec(SSL_CTX* ctx, const clientHelloSpec& spec) {
   if (SSL_CTX_set_cipher_list(ctx, joined(tls12).c_str()) != 1)
     return base::Error::New("cipher list: " + sslErrorText("rejected"));
 
-  std::vector<std::string> groups;
-  for (uint16_t g : spec.groups) {
-    const char* name = groupName(g);
-    if (name == nullptr) return base::Error::New(fmt::format("group {:#06x} not supported", g));
-    groups.emplace_back(name);
-  }
-  if (SSL_CTX_set1_groups_list(ctx, joined(groups).c_str()) != 1)
+  auto groups = namesOf(spec.groups, groupName, "group");
+  if (!groups) return groups.error();
+  if (SSL_CTX_set1_groups_list(ctx, joined(*groups).c_str()) != 1)
     return base::Error::New("groups: " + sslErrorText("rejected"));
 
-  std::vector<std::string> sigalgs;
-  for (uint16_t s : spec.signatureAlgorithms) {
-    const char* name = sigalgName(s);
-    if (name == nullptr) return base::Error::New(fmt::format("signature algorithm {:#06x} not supported", s));
-    sigalgs.emplace_back(name);
-  }
-  if (SSL_CTX_set1_sigalgs_list(ctx, joined(sigalgs).c_str()) != 1)
+  auto sigalgs = namesOf(spec.signatureAlgorithms, sigalgName, "signature algorithm");
+  if (!sigalgs) return sigalgs.error();
+  if (SSL_CTX_set1_sigalgs_list(ctx, joined(*sigalgs).c_str()) != 1)
     return base::Error::New("signature algorithms: " + sslErrorText("rejected"));
   return base::Ok();
 }

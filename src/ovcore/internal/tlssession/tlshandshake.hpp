@@ -56,7 +56,7 @@ base::Result<bytesx::Bytes> decodeHex(std::string_view hex);
 // which part is malformed.
 base::Result<clientHelloSpec> fingerprintClientHello(std::span<const uint8_t> raw);
 
-// Configures `ctx` so that OpenSSL sends a ClientHello with the spec's layout;
+// Configures `ctx` so that OpenSSL sends a ClientHello laid out as the template;
 // the error text names what OpenSSL cannot reproduce.
 base::Status applyClientHelloSpec(SSL_CTX* ctx, const clientHelloSpec& spec);
 
