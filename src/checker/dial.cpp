@@ -64,6 +64,9 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
 
 bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline) {
   io.restart();
+  // What has already completed counts even when the deadline has passed by
+  // now (a refused connection, an answer already queued).
+  io.poll();
   while (!done && std::chrono::steady_clock::now() < deadline) {
     if (io.run_one_until(deadline) == 0 && io.stopped() && !done) break;
   }

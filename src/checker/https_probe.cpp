@@ -74,7 +74,6 @@ X509_STORE* NewTrustPool(std::string_view rootPEM, bool systemRoots) {
 }
 
 CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
-  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
   X509_STORE* store = NewTrustPool(options.embeddedRoot, options.systemRoots);
   if (store == nullptr) return CheckResult::Failure(base::Error::New("failed to parse root certificate"));
 
@@ -88,6 +87,9 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
+  // The bound covers the network only: building the trust pool is local work
+  // whose time depends on the size of the system's store.
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
   asio::io_context io;
   auto socket = DialTCP4(io, host, port, deadline);
   if (!socket) return CheckResult::Failure(socket.error());

@@ -147,8 +147,11 @@ TEST_F(HttpsProbe, Failures) {
   checkertest::TlsServer plain("SSH-2.0-not-tls\r\n");
   checkertest::SilentListener silent;
 
+  // Long enough that even a loaded machine finishes the loopback dial well
+  // inside it, so the bound runs out in the handshake the server never answers.
   HttpsProbeOptions shortBound = WithRoot();
-  shortBound.timeout = 300ms;
+  shortBound.systemRoots = false;
+  shortBound.timeout = 2s;
   struct Case {
     std::string name;
     std::string host;

@@ -23,6 +23,9 @@ class RecordingTracer final : public ovcore::model::HandshakeTracer {
     ovcore::model::Opcode opcode;
     ovcore::model::NegotiationState state;
     int retries;
+    // When the muxer handed it on: before the send, so the schedule that is
+    // armed after the send can only make the next one later.
+    std::chrono::steady_clock::time_point at;
   };
   std::vector<Outgoing> outgoing;
   std::vector<ovcore::model::NegotiationState> states;
@@ -31,7 +34,7 @@ class RecordingTracer final : public ovcore::model::HandshakeTracer {
                        const ovcore::model::Packet&) override {}
   void OnIncomingPacket(const ovcore::model::Packet&, ovcore::model::NegotiationState) override {}
   void OnOutgoingPacket(const ovcore::model::Packet& p, ovcore::model::NegotiationState s, int retries) override {
-    outgoing.push_back({p.opcode, s, retries});
+    outgoing.push_back({p.opcode, s, retries, std::chrono::steady_clock::now()});
   }
   void OnStateChange(ovcore::model::NegotiationState s) override { states.push_back(s); }
   std::chrono::system_clock::time_point TimeNow() override { return std::chrono::system_clock::now(); }

@@ -88,12 +88,8 @@ TEST(Muxer, ResendsTheHardResetEveryPeriodUntilShutdown) {
   const auto period = 5ms;
   h.Start(period);
   ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
-  std::vector<std::chrono::steady_clock::time_point> at;
   RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 3; i++) {
-      co_await workers::Receive(h.networkOut);
-      at.push_back(std::chrono::steady_clock::now());
-    }
+    for (int i = 0; i < 3; i++) co_await workers::Receive(h.networkOut);
     h.wm->StartShutdown();
   }());
   ASSERT_GE(h.sentToNetwork.size(), 3u);
@@ -109,8 +105,12 @@ TEST(Muxer, ResendsTheHardResetEveryPeriodUntilShutdown) {
     EXPECT_EQ(h.tracer->outgoing[i].retries, i + 1);
     EXPECT_EQ(h.tracer->outgoing[i].state, S_PRE_START);
   }
-  EXPECT_GE(at[1] - at[0], period - 1ms);  // never sooner than the period (1 ms slack for the clock reads)
-  EXPECT_GE(at[2] - at[1], period - 1ms);
+  // Never sooner than the period. The times are those at which the muxer
+  // emitted each reset, not when this script got round to seeing it, so a
+  // busy machine cannot bunch them up.
+  const auto& out = h.tracer->outgoing;
+  EXPECT_GE(out[1].at - out[0].at, period);
+  EXPECT_GE(out[2].at - out[1].at, period);
   EXPECT_EQ(h.sm->NegotiationState(), S_PRE_START);
   EXPECT_EQ(h.wm->Running(), 0);
 }

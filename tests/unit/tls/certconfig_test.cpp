@@ -6,6 +6,7 @@
 
 #include "ovcore/internal/tlssession/certconfig.hpp"
 #include "ovcore/internal/tlssession/errors.hpp"
+#include "support/temp_dir.hpp"
 #include "testpki.hpp"
 
 using namespace ovcore;
@@ -18,9 +19,10 @@ struct fixture {
   authority ca = authority::root("test ca");
   authority other = authority::root("other ca");
   serverIdentity client = leafFrom(ca, {"client", false, {}});
-  std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "reachmark-tls-certconfig";
-
-  fixture() { std::filesystem::create_directories(dir); }
+  // A folder of this test's own: ctest runs the tests of this suite as
+  // parallel processes, and a shared folder would let one overwrite another's key.
+  testsupport::TempDir tmp{"reachmark-tls-certconfig-"};
+  const std::filesystem::path& dir = tmp.Path();
   std::string write(const std::string& name, const std::string& content) {
     auto p = dir / name;
     std::ofstream(p) << content;
