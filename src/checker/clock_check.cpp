@@ -6,6 +6,7 @@
 
 #include "checker/dial.hpp"
 #include "ovcore/internal/bytesx/bytesx.hpp"
+#include "platform/error_text.hpp"
 
 namespace checker {
 
@@ -97,7 +98,7 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
   std::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
   if (!ec) socket.connect(asio::ip::udp::endpoint(addresses->front(), options.port), ec);
-  if (ec) return base::Error::New(fmt::format("ntp: dial udp {}: {}", address, ec.message()));
+  if (ec) return base::Error::New(fmt::format("ntp: dial udp {}: {}", address, platform::ErrorText(ec)));
 
   // A random transmit timestamp: the answer must echo it, which an off-path
   // sender cannot guess.
@@ -108,7 +109,7 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
 
   const system_clock::time_point t1 = now();
   socket.send(asio::buffer(request), 0, ec);
-  if (ec) return base::Error::New(fmt::format("ntp: write udp {}: {}", address, ec.message()));
+  if (ec) return base::Error::New(fmt::format("ntp: write udp {}: {}", address, platform::ErrorText(ec)));
 
   std::array<std::uint8_t, 1500> buffer{};
   bool done = false;
@@ -126,7 +127,7 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
     return base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address));
   }
   const system_clock::time_point t4 = now();
-  if (ec) return base::Error::New(fmt::format("ntp: read udp {}: {}", address, ec.message()));
+  if (ec) return base::Error::New(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(ec)));
   return ClockOffsetFromAnswer(std::span<const std::uint8_t>(buffer.data(), received), transmit, t1, t4);
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/error_text.hpp"
+
 namespace checker {
 
 std::string AddressText(std::string_view host, std::int64_t port) {
@@ -57,7 +59,7 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
   std::unique_lock lock(lookup->mutex);
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
     return base::Error::New(fmt::format("lookup {}: i/o timeout", host));
-  if (lookup->error) return base::Error::New(fmt::format("lookup {}: {}", host, lookup->error.message()));
+  if (lookup->error) return base::Error::New(fmt::format("lookup {}: {}", host, platform::ErrorText(lookup->error)));
   if (lookup->addresses.empty()) return base::Error::New(fmt::format("address {}: no suitable address", host));
   return lookup->addresses;
 }
@@ -103,7 +105,7 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
     if (!result) return socket;
     last = result;
   }
-  return dialError(fmt::format("connect: {}", last.message()));
+  return dialError(fmt::format("connect: {}", platform::ErrorText(last)));
 }
 
 }  // namespace checker

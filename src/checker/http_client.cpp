@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/trust_store.hpp"
+
 namespace checker {
 
 namespace {
@@ -73,6 +75,7 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  platform::UseSystemRootsForHttp(h);
   if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

@@ -1,9 +1,11 @@
 #include "checker/options.hpp"
 
-#include <getopt.h>
-
 #include <array>
-#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace checker {
 
@@ -50,12 +52,7 @@ const OptionSpec* FindShort(int c) {
 
 }  // namespace
 
-std::string ProgramName(const char* argv0) {
-  if (argv0 == nullptr) return "";
-  std::string_view path(argv0);
-  auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string ProgramName(const char* argv0) { return platform::ProgramBaseName(argv0); }
 
 std::string UsageLine(std::string_view program) {
   std::string s = "Usage: " + std::string(program);
@@ -79,33 +76,54 @@ std::string HelpText(std::string_view program) {
   return s;
 }
 
+namespace {
+
+// The option whose long name is `name` or, failing that, the only one that
+// `name` abbreviates. Nothing when there is none or more than one.
+const OptionSpec* FindLong(std::string_view name) {
+  const OptionSpec* found = nullptr;
+  int prefixes = 0;
+  for (const auto& o : kOptions) {
+    if (name == o.longName) return &o;
+    if (!name.empty() && std::string_view(o.longName).starts_with(name)) {
+      found = &o;
+      ++prefixes;
+    }
+  }
+  return prefixes == 1 ? found : nullptr;
+}
+
+}  // namespace
+
+// A small parser in the manner of getopt_long, the same on every system:
+// short flags may be grouped (-bv), a short option's value may be joined
+// (-dexample.com) or be the next argument whatever it looks like, a long
+// option may be abbreviated to a unique prefix and takes its value after "="
+// or as the next argument, "--" ends the options, and the other arguments are
+// set aside and reported once every option was read.
 ParsedCommandLine ParseCommandLine(int argc, char** argv, const Output& out) {
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+  if (argc < 1) return ParseArguments(program, {}, out);
+  return ParseArguments(program, std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)), out);
+}
+
+ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const> args, const Output& out) {
+  const int argc = static_cast<int>(args.size());
   auto fail = [&](const std::string& message) {
     out(UsageLine(program));
     out("error: " + message + "\n");
     return ParsedCommandLine{std::nullopt, -1};
   };
 
-  std::array<option, kOptions.size() + 1> longOptions{};
-  std::string shortOptions = ":";  // leading ':' reports a missing value as ':'
-  for (size_t i = 0; i < kOptions.size(); ++i) {
-    const auto& o = kOptions[i];
-    longOptions[i] = option{o.longName, o.placeholder ? required_argument : no_argument, nullptr, o.shortName};
-    shortOptions += o.shortName;
-    if (o.placeholder) shortOptions += ':';
-  }
-
   Options options;
   bool domainSeen = false;
-  opterr = 0;
-  optind = 0;  // full re-initialisation, so the parser can run more than once
-  for (;;) {
-    int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
-    if (c == -1) break;
-    switch (c) {
+  std::vector<std::string_view> positional;
+  // Applies one option; a value is present exactly for valued options.
+  // Returns true when the option was help.
+  auto apply = [&](const OptionSpec& o, std::string_view value) {
+    switch (o.shortName) {
       case 'd':
-        options.Domain = optarg;
+        options.Domain = std::string(value);
         domainSeen = true;
         break;
       case 'b':
@@ -115,24 +133,65 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv, const Output& out) {
         options.Verbose = true;
         break;
       case 'h':
-        out(HelpText(program));
-        return ParsedCommandLine{std::nullopt, 0};
-      case ':': {
-        const OptionSpec* o = FindShort(optopt);
-        return fail("missing value for " + (o ? "--" + std::string(o->longName) : std::string("option")));
+        return true;
+    }
+    return false;
+  };
+  auto help = [&] {
+    out(HelpText(program));
+    return ParsedCommandLine{std::nullopt, 0};
+  };
+
+  bool optionsEnded = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = args[i] != nullptr ? args[i] : "";
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      const std::string_view body = arg.substr(2);
+      const size_t eq = body.find('=');
+      const OptionSpec* o = FindLong(body.substr(0, eq));
+      if (o == nullptr) return fail("unknown argument " + std::string(arg));
+      std::string_view value;
+      if (o->placeholder == nullptr) {
+        if (eq != std::string_view::npos) return fail("option --" + std::string(o->longName) + " takes no value");
+      } else if (eq != std::string_view::npos) {
+        value = body.substr(eq + 1);
+      } else if (i + 1 < argc && args[i + 1] != nullptr) {
+        value = args[++i];
+      } else {
+        return fail("missing value for --" + std::string(o->longName));
       }
-      default: {
-        // '?': an unknown option, or a value given to a flag (--verbose=x).
-        const OptionSpec* o = FindShort(optopt);
-        if (o != nullptr && optind > 0 && optind <= argc && std::strncmp(argv[optind - 1], "--", 2) == 0)
-          return fail("option --" + std::string(o->longName) + " takes no value");
-        if (optopt != 0 && o == nullptr) return fail(std::string("unknown argument -") + static_cast<char>(optopt));
-        std::string arg = (optind > 0 && optind <= argc) ? argv[optind - 1] : "";
-        return fail("unknown argument " + arg);
+      if (apply(*o, value)) return help();
+      continue;
+    }
+    // One or more short options after a single '-'.
+    for (size_t j = 1; j < arg.size(); ++j) {
+      const OptionSpec* o = FindShort(static_cast<unsigned char>(arg[j]));
+      if (o == nullptr) return fail(std::string("unknown argument -") + arg[j]);
+      if (o->placeholder == nullptr) {
+        if (apply(*o, {})) return help();
+        continue;
       }
+      std::string_view value;
+      if (j + 1 < arg.size()) {
+        value = arg.substr(j + 1);
+      } else if (i + 1 < argc && args[i + 1] != nullptr) {
+        value = args[++i];
+      } else {
+        return fail("missing value for --" + std::string(o->longName));
+      }
+      if (apply(*o, value)) return help();
+      break;
     }
   }
-  if (optind < argc) return fail(std::string("unexpected argument ") + argv[optind]);
+  if (!positional.empty()) return fail("unexpected argument " + std::string(positional.front()));
   if (!domainSeen) return fail("--domain is required");
   return ParsedCommandLine{options, 0};
 }

@@ -2,6 +2,7 @@
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, -h/--help.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,16 @@ using Output = std::function<void(std::string_view)>;
 // Parses argv into Options. Help (-h, --help) and errors write their text to
 // `out`: the usage line, then the help or "error: <message>". On help returns
 // no options and exit status 0, on an error no options and -1; otherwise the
-// options (exit status unused). Not reentrant (getopt_long's globals).
+// options (exit status unused).
 struct ParsedCommandLine {
   std::optional<Options> options;
   int exitStatus = 0;
 };
 ParsedCommandLine ParseCommandLine(int argc, char** argv, const Output& out);
+
+// The same for the arguments after the program's name, with the name that
+// the usage line shows given as `program`.
+ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const> args, const Output& out);
 
 // "Usage: <program> --domain DOMAIN [--bypassregions] [--verbose]\n".
 std::string UsageLine(std::string_view program);
@@ -32,7 +37,8 @@ std::string UsageLine(std::string_view program);
 // The usage line, "\nOptions:\n" and one entry per option.
 std::string HelpText(std::string_view program);
 
-// The base file name of argv[0].
+// The program's file name without its directory (on Windows the running
+// executable's own name, e.g. reachmark.exe, whatever argv[0] says).
 std::string ProgramName(const char* argv0);
 
 }  // namespace checker

@@ -40,7 +40,7 @@ class Runner {
       : out_(std::move(out)), env_(std::move(env)), checks_(std::move(checks)), constants_(std::move(constants)) {}
 
   // Runs the program once; returns the exit status: 0, or -1 after a
-  // command-line error. Not reentrant (the command-line parser's globals).
+  // command-line error.
   int Run(int argc, char** argv);
 
   // Runs every test of `region` and writes its block: the header, one line per

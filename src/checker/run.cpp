@@ -18,6 +18,7 @@ namespace checker {
 
 int Main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
+  platform::UseBinaryStandardStreams();
   Environment env{[](const char* name) -> const char* { return std::getenv(name); }, platform::StdoutIsTerminal()};
   if (env.stdoutIsTerminal) platform::EnableVirtualTerminal();
 

@@ -29,6 +29,8 @@ bool LoadSystemRoots(X509_STORE* store) {
   return any;
 }
 
+void UseSystemRootsForHttp(CURL* handle) { curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)); }
+
 #else
 
 // OpenSSL's default locations are the system's bundle and hashed directory
@@ -39,6 +41,8 @@ bool LoadSystemRoots(X509_STORE* store) {
   ERR_clear_error();
   return ok;
 }
+
+void UseSystemRootsForHttp(CURL*) {}
 
 #endif
 

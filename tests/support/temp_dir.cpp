@@ -3,18 +3,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
 namespace testsupport {
 
 TempDir::TempDir(const std::string& prefix, const std::filesystem::path& parent) {
-  std::string pattern = (parent / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror(("mkdtemp " + pattern).c_str());
-    std::abort();
+  // A new directory with a random suffix, as mkdtemp makes it, on every system:
+  // create_directory fails on a name that exists, so no two tests share one.
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name.push_back(kAlphabet[pick(random)]);
+    std::error_code ec;
+    if (std::filesystem::create_directory(parent / name, ec)) {
+      path_ = parent / name;
+      return;
+    }
+    if (ec) {
+      std::fprintf(stderr, "cannot make a directory in %s: %s\n", parent.string().c_str(), ec.message().c_str());
+      std::abort();
+    }
   }
-  path_ = pattern;
+  std::fprintf(stderr, "cannot make a directory in %s\n", parent.string().c_str());
+  std::abort();
 }
 
 TempDir::~TempDir() {

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/process.hpp"
+
 namespace ovcore::config {
 
 std::string OpenVPNOptions::ServerOptionsString() const {
@@ -57,8 +59,7 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
 
 void StdErrLog(std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::LocalTime(now);
   const std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
                                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
   static std::mutex mu;
@@ -68,9 +69,7 @@ void StdErrLog(std::string_view msg) {
 
 std::string FormatLogLine(std::string_view level, std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return FormatLogLine(tm, level, msg);
+  return FormatLogLine(platform::LocalTime(now), level, msg);
 }
 
 std::string FormatLogLine(const std::tm& tm, std::string_view level, std::string_view msg) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,14 @@ struct Parsed {
   std::string output;
 };
 
+// Parses args[1..] with the program named as on a POSIX system, args[0]'s base name.
 Parsed Parse(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::string program = args[0].substr(args[0].find_last_of('/') + 1);
   Parsed p;
-  p.result = ParseCommandLine(static_cast<int>(args.size()), argv.data(), [&](std::string_view s) { p.output += s; });
+  p.result = ParseArguments(program, std::span<char* const>(argv.data() + 1, argv.size() - 1),
+                            [&](std::string_view s) { p.output += s; });
   return p;
 }
 
@@ -56,6 +59,9 @@ TEST(CommandLine, AcceptedForms) {
       {{"reachmark", "-dexample.com", "-b", "-v"}, "example.com", true, true},
       {{"reachmark", "--bypassregions", "--verbose", "-d", "a.b"}, "a.b", true, true},
       {{"reachmark", "-bv", "--domain=", "-d", "last.wins"}, "last.wins", true, true},
+      {{"reachmark", "-bvd", "grouped.test"}, "grouped.test", true, true},
+      {{"reachmark", "-d", "-v"}, "-v", false, false},  // a value is the next argument, whatever it looks like
+      {{"reachmark", "--dom", "short.test", "--verb", "--b"}, "short.test", true, true},  // unique prefixes
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
@@ -81,6 +87,12 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "-d", "x", "--colour"}, "unknown argument --colour"},
       {{"reachmark", "-d", "x", "--verbose=yes"}, "option --verbose takes no value"},
       {{"reachmark", "-d", "x", "extra"}, "unexpected argument extra"},
+      {{"reachmark", "first", "-d", "x", "second"}, "unexpected argument first"},
+      {{"reachmark", "-d", "x", "--", "-v"}, "unexpected argument -v"},  // "--" ends the options
+      {{"reachmark", "-d", "x", "-bx"}, "unknown argument -x"},
+      {{"reachmark", "-x", "-h"}, "unknown argument -x"},  // read in order: the error comes first
+      {{"reachmark", "-d", "x", "--verb=1"}, "option --verbose takes no value"},
+      {{"reachmark", "-vd"}, "missing value for --domain"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
@@ -91,9 +103,26 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
 }
 
 TEST(CommandLine, ProgramNameIsTheBaseName) {
+#if defined(_WIN32)
+  // Windows: the running executable's own file name, whatever argv[0] says.
+  for (const char* argv0 : {"C:\\Tools\\reachmark", "reachmark", "/x/y"}) {
+    const std::string name = ProgramName(argv0);
+    EXPECT_TRUE(name.ends_with(".exe")) << name;
+    EXPECT_EQ(name.find_first_of("\\/"), std::string::npos) << name;
+  }
+#else
   EXPECT_EQ(ProgramName("/opt/tools/reachmark"), "reachmark");
   EXPECT_EQ(ProgramName("reachmark-dev"), "reachmark-dev");
+  EXPECT_EQ(ProgramName(nullptr), "");
+#endif
   EXPECT_EQ(UsageLine("rm2"), "Usage: rm2 --domain DOMAIN [--bypassregions] [--verbose]\n");
+  // The whole command line names the program by its argv[0].
+  std::vector<std::string> args = {"/usr/local/bin/reachmark", "-h"};
+  std::vector<char*> argv = {args[0].data(), args[1].data()};
+  std::string out;
+  auto r = ParseCommandLine(2, argv.data(), [&](std::string_view s) { out += s; });
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(out.starts_with("Usage: " + ProgramName(args[0].c_str()) + " --domain")) << out;
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/error_text.hpp"
+
 namespace ovcore::networkio {
 
 namespace {
@@ -60,7 +62,7 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
       std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return ErrEOF;
     }
-    if (ec) co_return base::Error::New(fmt::format("read {} {}->{}: {}", network_, local_, remote_, ec.message()));
+    if (ec) co_return base::Error::New(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)));
     co_return n;
   }
 
@@ -73,7 +75,7 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
     } else {
       std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
     }
-    if (ec) co_return base::Error::New(fmt::format("write {} {}->{}: {}", network_, local_, remote_, ec.message()));
+    if (ec) co_return base::Error::New(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)));
     co_return n;
   }
 
@@ -165,7 +167,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ct
     auto ec = std::get<1>(result);
     if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
     if (!ec) co_return std::shared_ptr<Conn>(std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
-    if (!first) first = base::Error::New(fmt::format("dial {} {}: {}", network, address, ec.message()));
+    if (!first) first = base::Error::New(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)));
   }
   co_return *first;
 }
@@ -221,7 +223,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base:
     auto ctxErr = contextEnded(result);
     if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
     auto rec = std::get<1>(result);
-    if (rec) co_return base::Error::New(fmt::format("dial {} {}: lookup {}: {}", network, address, host, rec.message()));
+    if (rec) co_return base::Error::New(fmt::format("dial {} {}: lookup {}: {}", network, address, host, platform::ErrorText(rec)));
     const auto& results = std::get<2>(result);
     for (const auto& r : results) addrs.push_back(r.endpoint().address());
   }
