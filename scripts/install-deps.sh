@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with. Idempotent:
 # it asks apt only for what is missing. --test adds what the tests need, --e2e only what the
-# end-to-end environment (and the demo) needs.
+# end-to-end environment (and the demo) needs, --windows the cross-compiler and the tools that
+# build the Windows program (--test includes Wine to run it). Options combine.
 set -euo pipefail
 
 packages=(
@@ -11,11 +12,18 @@ packages=(
 )
 # The end-to-end environment's servers and tools (the demo needs no more).
 e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)
-case "${1:-}" in
-  # Real peers and tools for the integration and end-to-end tests, and clang for the fuzzers.
-  --test) packages+=("${e2e[@]}" curl iptables clang-19 libclang-rt-19-dev) ;;
-  --e2e) packages+=("${e2e[@]}") ;;
-esac
+# MinGW-w64 (posix threads) and what fetches and builds Debian's sources of the libraries.
+windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl make)
+for arg in "$@"; do
+  case "$arg" in
+    # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, and
+    # Wine for the Windows program's tests.
+    --test) packages+=("${e2e[@]}" curl iptables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64) ;;
+    --e2e) packages+=("${e2e[@]}") ;;
+    --windows) packages+=("${windows[@]}") ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -66,4 +66,21 @@ if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
     echo "$(basename "$f"): 200000 runs, no crash"
   done
 fi
+echo "== Windows program (MinGW-w64 cross-build) under Wine: unit and end-to-end tests"
+# One Windows build with the end-to-end environment's root and names built in, and the unit
+# tests beside the program (its libraries are built once into a cache outside the clone).
+exe="$(REACHMARK_WINDOWS_TARGET=all "$root/scripts/e2e/build-reachmark.sh" "$root/build/test/e2e" --windows \
+  -DREACHMARK_TESTS=ON | tail -n 1)"
+export WINEPREFIX="$root/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine does a program's socket work in its wineserver; a server already running outside the
+# namespace would be shared and carry the traffic out of it. Servers keep their sockets below
+# /tmp: a private /tmp makes every namespace start one of its own, stopped when the run ends.
+in_netns_wine() {
+  in_netns bash -c 'mount -t tmpfs tmpfs /tmp && { "$@"; rc=$?; wineserver -k 2>/dev/null; exit $rc; }' _ "$@"
+}
+in_netns_wine bash -c 'wineboot -i >/dev/null 2>&1; cd "$1" && ctest -L unit --output-on-failure -j"$2"' _ \
+  "$(dirname "$exe")" "$jobs"
+(cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" in_netns_wine \
+  ctest -L e2e -R '^(ReportTest|WindowsProgram)\.' --output-on-failure)
+
 echo "all test stages passed"

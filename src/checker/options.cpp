@@ -55,10 +55,11 @@ const OptionSpec* FindShort(int c) {
 std::string ProgramName(const char* argv0) { return platform::ProgramBaseName(argv0); }
 
 std::string UsageLine(std::string_view program) {
-  std::string s = "Usage: " + std::string(program);
+  std::string s = "Usage: ";
+  s.append(program);
   for (size_t i = 0; i < kFieldCount; ++i) {
     const auto& o = kOptions[i];
-    s += o.required ? " " + LongForm(o) : " [" + LongForm(o) + "]";
+    s.append(o.required ? " " : " [").append(LongForm(o)).append(o.required ? "" : "]");
   }
   return s + "\n";
 }

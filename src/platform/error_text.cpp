@@ -4,6 +4,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <asio/error.hpp>
+
 #include <array>
 #include <utility>
 #endif
@@ -60,7 +62,10 @@ std::string SystemMessage(int code) {
 }  // namespace
 
 std::string ErrorText(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return ec.message();
+  // Asio reports Windows' codes in a category of its own, the C++ library in
+  // the standard one; both hold the same numbers.
+  if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category())
+    return ec.message();
   for (const auto& [code, text] : kPortableTexts)
     if (ec.value() == code) return text;
   std::string message = SystemMessage(ec.value());

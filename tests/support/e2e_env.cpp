@@ -1,5 +1,6 @@
 #include "support/e2e_env.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -8,7 +9,27 @@
 
 namespace testsupport {
 
-std::filesystem::path E2EEnv::ReachmarkPath() { return std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "build" / "reachmark"; }
+std::filesystem::path E2EEnv::ReachmarkPath() {
+  if (const char* program = std::getenv("REACHMARK_E2E_PROGRAM"); program != nullptr && *program != '\0')
+    return program;
+  return LinuxReachmarkPath();
+}
+
+std::filesystem::path E2EEnv::LinuxReachmarkPath() {
+  return std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "build" / "reachmark";
+}
+
+bool E2EEnv::WindowsProgram() { return ReachmarkPath().extension() == ".exe"; }
+
+std::vector<std::string> E2EEnv::NoNetworkWrapper() {
+  if (!WindowsProgram()) return {"unshare", "--net", "--"};
+  return {"unshare", "--net", "--mount", "--", "sh", "-c", "mount -t tmpfs tmpfs /tmp && exec \"$@\"", "_"};
+}
+
+std::vector<std::string> E2EEnv::ReachmarkCommand() {
+  if (WindowsProgram()) return {"wine", ReachmarkPath().string()};
+  return {ReachmarkPath().string()};
+}
 std::filesystem::path E2EEnv::PKIDir() { return std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "pki"; }
 
 // Defaults of scripts/e2e/constants.sh, which the e2e build and env-up.sh use.
@@ -65,11 +86,17 @@ std::vector<std::string> E2EEnv::CloudRequests() const {
 
 base::Result<CommandResult> E2EEnv::RunReachmark(const std::vector<std::string>& args,
                                                  const std::vector<std::string>& wrapper) const {
+  return RunProgram(ReachmarkCommand(), args, wrapper);
+}
+
+base::Result<CommandResult> E2EEnv::RunProgram(const std::vector<std::string>& command,
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& wrapper) const {
   auto err_file = WorkDir() / "reachmark.stderr";
   std::vector<std::string> argv{"bash", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\""};
   argv.insert(argv.begin(), {"env", "ERR_FILE=" + err_file.string()});
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-  argv.push_back(ReachmarkPath().string());
+  argv.insert(argv.end(), command.begin(), command.end());
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunCommand(argv);
   if (!r) return r.error();

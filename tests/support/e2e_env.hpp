@@ -52,6 +52,10 @@ class E2EEnv {
   // instance {"unshare", "--net", "--"} for a network namespace of its own.
   base::Result<CommandResult> RunReachmark(const std::vector<std::string>& args,
                                            const std::vector<std::string>& wrapper = {}) const;
+  // The same for another program's command (for instance the Linux build's reachmark, when the
+  // program under test is the Windows one).
+  base::Result<CommandResult> RunProgram(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& wrapper = {}) const;
 
   // Stops the OpenVPN server of `region` for `proto` ("udp" or "tcp"), so that its endpoint is
   // dead. Errors: the stop script failing (with its output).
@@ -59,8 +63,22 @@ class E2EEnv {
   // The certificate the environment issued for the web host `host` (PEM file).
   std::filesystem::path WebCertPath(const std::string& host) const { return WorkDir() / "pki" / (host + ".crt"); }
 
-  // The e2e build: the program and the PKI directory holding the root it embeds.
+  // The program under test: the e2e build's reachmark, or the program that the environment
+  // variable REACHMARK_E2E_PROGRAM names (the Windows build's reachmark.exe, for instance).
   static std::filesystem::path ReachmarkPath();
+  // The e2e build's own reachmark, whatever REACHMARK_E2E_PROGRAM says.
+  static std::filesystem::path LinuxReachmarkPath();
+  // The command that runs it: the path itself, or for a Windows program ("*.exe") Wine and the
+  // path.
+  static std::vector<std::string> ReachmarkCommand();
+  static bool WindowsProgram();
+  // A wrapper (see RunReachmark) that runs the program in a network namespace of its own with
+  // not even loopback up. Wine does a program's socket work in its wineserver, which a program
+  // started in the same mount namespace would share with the programs outside; so for a Windows
+  // program the wrapper also puts a private /tmp over the one where the servers keep their
+  // sockets, and a server of its own starts.
+  static std::vector<std::string> NoNetworkWrapper();
+  // The PKI directory of the e2e build, holding the root it embeds.
   static std::filesystem::path PKIDir();
   // Values of the build and the environment (scripts/e2e/constants.sh).
   static std::string NTPServer();

@@ -340,7 +340,7 @@ TEST_F(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
 // No network at all (a network namespace of its own, without even loopback up): names still
 // resolve from the hosts file, but every connection fails, each error above its red line.
 TEST_F(ReportTest, NoNetworkAtAllFailsEveryCheck) {
-  auto run = Run({"-v", "-d", env_->Domain()}, {"unshare", "--net", "--"});
+  auto run = Run({"-v", "-d", env_->Domain()}, E2EEnv::NoNetworkWrapper());
   const std::string app = "app." + env_->Domain();
   // libcurl's words, with the time the attempt took.
   auto curl_failed = [&](const std::string& prefix, const std::string& path) {
@@ -364,12 +364,34 @@ TEST_F(ReportTest, NoNetworkAtAllFailsEveryCheck) {
   EXPECT_EQ(run.error_output, "");
 }
 
-// On a terminal the report is coloured: green verdicts, cyan headers, magenta INFO.
+// What a Windows program wrote to Wine's console, from what the console made of it on the
+// terminal. Wine's console does not interpret escape sequences: it shows each byte the program
+// wrote, ESC included, as a character of its own between "hide cursor" and "show cursor", and
+// a run of blanks as "erase to the end of the line, move right n". Undone, that gives back the
+// program's bytes.
+std::string WineConsoleBytes(const std::string& screen) {
+  std::string out = std::regex_replace(screen, std::regex("\x1b\\[\\?25[lh]"), "");
+  std::string spaced;
+  std::smatch m;
+  static const std::regex kBlanks("\x1b\\[K\x1b\\[([0-9]+)C");
+  while (std::regex_search(out, m, kBlanks)) {
+    spaced += m.prefix().str() + std::string(std::stoul(m[1].str()), ' ');
+    out = m.suffix().str();
+  }
+  return std::regex_replace(spaced + out, std::regex("\r+\n"), "\n");
+}
+
+// On a terminal the report is coloured: green verdicts, cyan headers, magenta INFO. (A Windows
+// program runs on Wine's console there, whose screen is read back into the program's bytes.)
 TEST_F(ReportTest, ReportOnATerminalIsColoured) {
-  const std::string command = "'" + E2EEnv::ReachmarkPath().string() + "' -b -d " + env_->Domain();
+  // A wide terminal, so that no console wraps a line.
+  std::string command = "stty cols 500; ";
+  for (const auto& part : E2EEnv::ReachmarkCommand()) command += "'" + part + "' ";
+  command += "-b -d " + env_->Domain();
   auto run = testsupport::RunCommand({"env", "-u", "NO_COLOR", "TERM=xterm", "script", "-qefc", command, "/dev/null"});
   ASSERT_TRUE(run) << run.error().Text();
-  std::string out = std::regex_replace(run->output, std::regex("\r\n"), "\n");
+  std::string out = E2EEnv::WindowsProgram() ? WineConsoleBytes(run->output)
+                                             : std::regex_replace(run->output, std::regex("\r\n"), "\n");
 
   auto paint = [](int code, const std::string& word) { return fmt::format("\x1b[{}m{}\x1b[0m", code, word); };
   Report plain(*env_);

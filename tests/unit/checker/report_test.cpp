@@ -226,11 +226,12 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
     int status;
     std::string expected;
   };
+  // The program as the system names it ("reachmark", or the test's own .exe on Windows).
+  const std::string usage = "Usage: " + ProgramName("/bin/reachmark") + " --domain DOMAIN [--bypassregions] [--verbose]\n";
   const std::vector<Case> cases = {
       {{"-h"},
        0,
-       "\nReachmark v1.3.1\n\n"
-       "Usage: reachmark --domain DOMAIN [--bypassregions] [--verbose]\n\n"
+       "\nReachmark v1.3.1\n\n" + usage + "\n"
        "Options:\n"
        "  --domain DOMAIN, -d DOMAIN\n"
        "                         the domain to check connectivity for\n"
@@ -239,9 +240,7 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --help, -h             display this help and exit\n"},
       {{},
        -1,
-       "\nReachmark v1.3.1\n\n"
-       "Usage: reachmark --domain DOMAIN [--bypassregions] [--verbose]\n"
-       "error: --domain is required\n"},
+       "\nReachmark v1.3.1\n\n" + usage + "error: --domain is required\n"},
   };
   for (const auto& c : cases) {
     Harness h;

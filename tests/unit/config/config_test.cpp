@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "ovcore/config/config.hpp"
@@ -141,6 +142,8 @@ TEST(DefaultLogger, WritesInfoAndWarnDropsDebug) {
   logger->Info("hello");
   logger->Warnf("n={}", 3);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  info hello {20}\n"
-                                         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  warn n=3 {22}\n"));
+  // std::regex: GoogleTest's own regular expressions are too simple on Windows.
+  EXPECT_TRUE(std::regex_match(err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  info hello {20}\n"
+                                               "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  warn n=3 {22}\n")))
+      << err;
 }

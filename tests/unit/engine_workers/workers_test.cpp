@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -72,14 +72,16 @@ TEST(Workers, WaitReturnsOnlyAfterTheLastWorkerIsDone) {
   ASSERT_TRUE(f.wm->ShuttingDown());
   ASSERT_EQ(f.wm->Running(), 1);
 
-  std::latch waiting(1);
+  // A promise, not std::latch: GCC 12's atomic waits (behind std::latch) can
+  // miss a wake-up on Windows and hang.
+  std::promise<void> waiting;
   std::atomic<bool> sawLateDone{false};
   std::thread waiter([&] {
-    waiting.count_down();
+    waiting.set_value();
     f.wm->WaitWorkersShutdown();
     sawLateDone = lateDone.load();
   });
-  waiting.wait();
+  waiting.get_future().wait();
   asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { co_await workers::Send(gate, 1); }, asio::detached);
   f.io.restart();
   f.io.run();

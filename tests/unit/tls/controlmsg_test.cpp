@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <string>
 #include <vector>
 
@@ -207,7 +209,6 @@ TEST(PushReply, DefaultStdErrLineHasDateTimePrefix) {
   testing::internal::CaptureStderr();
   stdErrLogHook()("Cannot parse peer-id: x");
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(testing::internal::RE::FullMatch(
-      out, "[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] Cannot parse peer-id: x\n"))
+  EXPECT_TRUE(std::regex_match(out, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Cannot parse peer-id: x\n")))
       << out;
 }
