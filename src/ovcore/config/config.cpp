@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "ovcore/internal/logging/terminal_text.hpp"
 #include "platform/process.hpp"
 
 namespace ovcore::config {
@@ -61,7 +62,7 @@ void StdErrLog(std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm tm = platform::LocalTime(now);
   const std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, logging::EscapeForTerminal(msg));
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -88,7 +89,7 @@ class StderrLogger final : public model::Logger {
 
  private:
   void write(std::string_view level, std::string_view msg) {
-    std::string line = FormatLogLine(level, msg);
+    std::string line = FormatLogLine(level, logging::EscapeForTerminal(msg));
     line.push_back('\n');
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stderr);
