@@ -90,7 +90,10 @@ std::shared_ptr<model::Logger> DefaultLogger();
 
 // The plain standard-error logger: one line "YYYY/MM/DD HH:MM:SS <msg>" in
 // local time. The few messages that bypass the structured logger use it. The
-// message is escaped like the default logger's.
+// message is escaped like the default logger's. Its lines are limited like a
+// tunnel's (logging/limiter.hpp), for the whole process, the kind being the
+// text before the message's first colon; lines still left out at exit are
+// counted in one last line per kind.
 void StdErrLog(std::string_view msg);
 
 // Formats one record line of the default logger (without the line end), with
