@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovcore/internal/logging/limiter.hpp"
@@ -152,6 +153,25 @@ TEST(LimitedLogger, FloodStaysSmall) {
     if (at != std::string::npos) total += std::stoull(w.substr(at + 2));
   }
   EXPECT_EQ(total, 100000u);
+}
+
+// The tunnel's workers and the caller of Start log from different threads.
+TEST(LimitedLogger, SharedByThreadsEveryRecordIsAccountedFor) {
+  auto inner = std::make_shared<testsupport::CaptureLogger>();
+  auto logger = std::make_unique<LimitedLogger>(inner, LimiterOptions{.burst = 5, .interval = 1s, .maxKinds = 8});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 1000; ++i) logger->Warnf("worker {}: record {}", t, i);
+    });
+  for (auto& th : threads) th.join();
+  logger.reset();
+  std::uint64_t total = 0;
+  for (const auto& w : inner->messages("warn")) {
+    total += 1;
+    if (auto at = w.find(" ("); at != std::string::npos) total += std::stoull(w.substr(at + 2));
+  }
+  EXPECT_EQ(total, 4000u);
 }
 
 }  // namespace
