@@ -1,14 +1,8 @@
 #include "checker/dial.hpp"
 
-
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "ovcore/internal/networkio/lookup.hpp"
 #include "platform/error_text.hpp"
 
 namespace checker {
@@ -18,50 +12,15 @@ std::string AddressText(std::string_view host, std::int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-namespace {
-
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::error_code error;
-  std::vector<asio::ip::address_v4> addresses;
-};
-
-}  // namespace
-
 base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline) {
-  std::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (literal.is_v4()) return std::vector<asio::ip::address_v4>{literal.to_v4()};
-    return base::Error::New(fmt::format("address {}: no suitable address", host));
-  }
-
-  // getaddrinfo cannot be cancelled: the thread owns the shared state and
-  // finishes on its own if we stop waiting.
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    std::error_code err;
-    // No AI_ADDRCONFIG: it hides loopback-only hosts.
-    auto results = resolver.resolve(asio::ip::tcp::v4(), host, "", asio::ip::resolver_base::flags(), err);
-    std::lock_guard lock(lookup->mutex);
-    lookup->error = err;
-    if (!err)
-      for (const auto& entry : results)
-        if (entry.endpoint().address().is_v4()) lookup->addresses.push_back(entry.endpoint().address().to_v4());
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
-    return base::Error::New(fmt::format("lookup {}: i/o timeout", host));
-  if (lookup->error) return base::Error::New(fmt::format("lookup {}: {}", host, platform::ErrorText(lookup->error)));
-  if (lookup->addresses.empty()) return base::Error::New(fmt::format("address {}: no suitable address", host));
-  return lookup->addresses;
+  // Abandoned, not waited for, when the deadline comes first (lookup.hpp).
+  auto found = ovcore::networkio::LookupHost(host, ovcore::networkio::AddressFamily::IPv4, deadline);
+  if (!found) return found.error();
+  std::vector<asio::ip::address_v4> addresses;
+  for (const auto& a : *found)
+    if (a.is_v4()) addresses.push_back(a.to_v4());
+  if (addresses.empty()) return base::Error::New(fmt::format("address {}: no suitable address", host));
+  return addresses;
 }
 
 bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline) {

@@ -20,8 +20,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 std::string AddressText(std::string_view host, std::int64_t port);
 
 // The IPv4 addresses of `host` (an IPv4 literal is its own address). An IPv6
-// literal or a name with only IPv6 addresses fails. The lookup runs on a
-// thread of its own, so a slow resolver cannot hold the caller past `deadline`.
+// literal or a name with only IPv6 addresses fails. A name is looked up with
+// ovcore::networkio::LookupHost: a resolver that does not answer in time is
+// abandoned, so it cannot hold the caller past `deadline`.
 // Errors: "lookup <host>: <resolver's text>", "lookup <host>: i/o timeout",
 // "address <host>: no suitable address".
 base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline);

@@ -66,6 +66,17 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // libcurl resolves names on a thread of its own (getaddrinfo cannot be
+  // cancelled). The time-out ends the wait, but by default the end of the
+  // transfer then joins that thread, so a name server that never answers holds
+  // the request for the resolver's own time-outs (30 s measured with
+  // "options timeout:30", against "Resolving timed out after 1002
+  // milliseconds"). With quick exit the thread is left to finish on its own.
+#if LIBCURL_VERSION_NUM >= 0x075700  // 7.87.0
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#else
+#error "libcurl 7.87.0 or later is needed: older ones wait for an abandoned name lookup"
+#endif
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

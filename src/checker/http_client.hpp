@@ -9,7 +9,8 @@
 namespace checker {
 
 struct HttpOptions {
-  // Bounds the whole request: connection, TLS handshake, redirects and body.
+  // Bounds the whole request: name lookups, connection, TLS handshake,
+  // redirects and body. A lookup still running at the end is abandoned.
   std::chrono::milliseconds timeout{10000};
   // PEM file of the roots to trust; empty means the system's trust store.
   std::string caFile;

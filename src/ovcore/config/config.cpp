@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "ovcore/internal/logging/limiter.hpp"
+#include "ovcore/internal/logging/terminal_text.hpp"
 #include "platform/process.hpp"
 
 namespace ovcore::config {
@@ -57,15 +60,55 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
   return [t = std::move(tracer)](Config& c) { c.tracer_ = t; };
 }
 
-void StdErrLog(std::string_view msg) {
+namespace {
+
+void writeStdErrLine(std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm tm = platform::LocalTime(now);
-  const std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  const std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, logging::EscapeForTerminal(msg));
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// The plain logger's lines, limited per kind for the whole process: its few
+// messages ("Cannot parse peer-id: ...", "gdm decryption failed: ...") are a
+// fixed text, a colon and a detail, and the fixed text is the kind.
+class stdErrSink {
+ public:
+  // Counts the lines still left out; at exit, see StdErrLog.
+  void flush() {
+    std::lock_guard lock(mu_);
+    for (const auto& p : limiter_.TakePending())
+      writeStdErrLine(p.lastMessage + logging::SuppressedSuffix(p.suppressed - 1));
+  }
+  void log(std::string_view msg) {
+    std::lock_guard lock(mu_);
+    const auto kind = msg.substr(0, msg.find(':'));
+    const auto v = limiter_.Admit(kind, msg, std::chrono::steady_clock::now());
+    if (!v.write) return;
+    writeStdErrLine(v.suppressed == 0 ? std::string(msg) : std::string(msg) + logging::SuppressedSuffix(v.suppressed));
+  }
+
+ private:
+  std::mutex mu_;
+  logging::LogLimiter limiter_;
+};
+
+// Never destroyed, so that threads still logging while the process exits find
+// it; the lines it still holds back are counted at exit.
+stdErrSink& theStdErrSink() {
+  static stdErrSink& sink = []() -> stdErrSink& {
+    auto* s = new stdErrSink;
+    std::atexit([] { theStdErrSink().flush(); });
+    return *s;
+  }();
+  return sink;
+}
+
+}  // namespace
+
+void StdErrLog(std::string_view msg) { theStdErrSink().log(msg); }
 
 std::string FormatLogLine(std::string_view level, std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -88,7 +131,7 @@ class StderrLogger final : public model::Logger {
 
  private:
   void write(std::string_view level, std::string_view msg) {
-    std::string line = FormatLogLine(level, msg);
+    std::string line = FormatLogLine(level, logging::EscapeForTerminal(msg));
     line.push_back('\n');
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -83,11 +83,17 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
 // The process-wide default logger: drops debug records, writes every info and
 // warning record as one line on standard error:
 // "2006/01/02 15:04:05  info message..." (level right-aligned in 5, message
-// left-aligned in 25).
+// left-aligned in 25). The message is written through
+// logging::EscapeForTerminal: text from the network cannot steer the terminal,
+// and printable text is written unchanged.
 std::shared_ptr<model::Logger> DefaultLogger();
 
 // The plain standard-error logger: one line "YYYY/MM/DD HH:MM:SS <msg>" in
-// local time. The few messages that bypass the structured logger use it.
+// local time. The few messages that bypass the structured logger use it. The
+// message is escaped like the default logger's. Its lines are limited like a
+// tunnel's (logging/limiter.hpp), for the whole process, the kind being the
+// text before the message's first colon; lines still left out at exit are
+// counted in one last line per kind.
 void StdErrLog(std::string_view msg);
 
 // Formats one record line of the default logger (without the line end), with

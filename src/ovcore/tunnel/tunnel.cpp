@@ -4,13 +4,20 @@
 #include <asio/io_context.hpp>
 
 #include "ovcore/config/config.hpp"
+#include "ovcore/internal/logging/limiter.hpp"
 #include "ovcore/internal/networkio/dialer.hpp"
 
 namespace ovcore::tunnel {
 
 base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
                                               std::shared_ptr<networkio::UnderlyingDialer> dialer,
-                                              const config::Config& cfg) {
+                                              const config::Config& configuration) {
+  // Each tunnel limits its own repeated warnings: a peer that sends junk
+  // cannot flood the terminal, and one tunnel's flood does not silence another
+  // that shares the configured logger.
+  config::Config cfg = configuration;
+  config::WithLogger(std::make_shared<logging::LimitedLogger>(configuration.Logger()))(cfg);
+
   networkio::Dialer d(std::move(dialer), cfg.Logger());
   const auto remote = cfg.Remote();
 

@@ -12,7 +12,10 @@ namespace ovcore::tunnel {
 
 // Dials the configured remote with `dialer` under the context, then brings a
 // tunnel up on the connection (tun::StartTUN). A dial error is returned as it
-// is and leaves nothing behind.
+// is and leaves nothing behind. The tunnel logs through its own
+// logging::LimitedLogger around the configured logger: of each kind of info or
+// warning record the first five are written, then at most one a second with
+// the count of those left out.
 base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
                                               std::shared_ptr<networkio::UnderlyingDialer> dialer,
                                               const config::Config& cfg);

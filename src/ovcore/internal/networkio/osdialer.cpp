@@ -1,5 +1,7 @@
 #include "ovcore/internal/networkio/osdialer.hpp"
 
+#include "ovcore/internal/networkio/lookup.hpp"
+
 // GCC 12 reports Asio's own coroutine-frame allocator (a matching
 // operator new/delete pair) as mismatched when frames are inlined here.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -208,25 +210,17 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base:
     co_return base::Error::New(fmt::format("dial {} {}: unknown port {}", network, address, portText));
   if (auto err = ctx.Err()) co_return base::Errorf(*err, "dial {} {}: {}", network, address, err->Text());
 
-  std::vector<asio::ip::address> addrs;
-  asio::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    addrs.push_back(literal);
-  } else {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    auto result = co_await asio::experimental::make_parallel_group(
-                      resolver.async_resolve(host, portText, asio::ip::resolver_base::numeric_service, deferred),
-                      asio::co_spawn(ex, watchContext(ctx), deferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto ctxErr = contextEnded(result);
-    if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
-    auto rec = std::get<1>(result);
-    if (rec) co_return base::Error::New(fmt::format("dial {} {}: lookup {}: {}", network, address, host, platform::ErrorText(rec)));
-    const auto& results = std::get<2>(result);
-    for (const auto& r : results) addrs.push_back(r.endpoint().address());
+  // A numeric host completes at once. A name's lookup cannot be cancelled: it
+  // is abandoned when the context ends first, and nothing here waits for it.
+  const auto family = kind->v4 && kind->v6 ? AddressFamily::Any : kind->v4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
+  auto found = co_await AsyncLookupHost(ctx, host, family);
+  if (!found) {
+    const auto& e = found.error();
+    if (e == base::ErrDeadlineExceeded || e == base::ErrCanceled)
+      co_return base::Errorf(e, "dial {} {}: {}", network, address, e.Text());
+    co_return base::Error::New(fmt::format("dial {} {}: {}", network, address, e.Text()));
   }
+  auto addrs = std::move(*found);
   std::erase_if(addrs, [&](const asio::ip::address& a) { return (a.is_v4() && !kind->v4) || (a.is_v6() && !kind->v6); });
   if (addrs.empty()) co_return base::Error::New(fmt::format("dial {} {}: no suitable address found", network, address));
 

@@ -25,7 +25,9 @@ class UnderlyingDialer {
 // Dials with the operating system's sockets. Networks: "udp", "udp4", "udp6",
 // "tcp", "tcp4", "tcp6" (the digit restricts the address family). A UDP
 // "connection" is a connected datagram socket: nothing is sent while dialing.
-// Host names are resolved first; a numeric host is used as it is. Every
+// Host names are resolved first (AsyncLookupHost, lookup.hpp: a lookup still
+// running when the context ends is abandoned, not waited for); a numeric host
+// is used as it is. Every
 // resolved address is tried in turn; the first error is returned if none
 // connects. The context is watched throughout: once its deadline passes or it
 // is cancelled (checked at least every 20 ms) the dial stops with an error that

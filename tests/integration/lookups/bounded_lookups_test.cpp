@@ -1,0 +1,180 @@
+// Every check ends within its own time budget when the name server never answers: the lookup is
+// abandoned, never waited for. Budgets are shortened to 1 s; the resolver itself would wait 30 s.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/context.hpp"
+#include "checker/build_constants.hpp"
+#include "checker/clock_check.hpp"
+#include "checker/https_probe.hpp"
+#include "checker/openvpn_probe.hpp"
+#include "checker/public_ip.hpp"
+#include "checker/regions.hpp"
+#include "checker/tcp_probe.hpp"
+#include "ovcore/internal/networkio/lookup.hpp"
+#include "support/dead_dns.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBudget = 1000ms;
+// The bound every check must keep: its budget plus one second.
+constexpr auto kBound = kBudget + 1s;
+
+// What a check returned: nullopt on success, else the error's text.
+using Outcome = std::optional<std::string>;
+
+Outcome FromCheck(const checker::CheckResult& r) {
+  if (r.ok) return std::nullopt;
+  return r.error ? r.error->Text() : std::string("failure without an error");
+}
+template <class T>
+Outcome FromResult(const base::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error().Text();
+}
+
+checker::HttpOptions ShortHttp() {
+  checker::HttpOptions o;
+  o.timeout = kBudget;
+  return o;
+}
+
+struct Case {
+  std::string name;
+  std::function<Outcome()> run;
+  std::string expected;  // a part of the error text
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class BoundedLookup : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    auto dns = testsupport::DeadDns::Get();
+    ASSERT_TRUE(dns) << dns.error().Text();
+    dns_ = *dns;
+    dns_->TakeQueries();
+  }
+  testsupport::DeadDns* dns_ = nullptr;
+};
+
+TEST_P(BoundedLookup, CheckEndsWithinItsBudget) {
+  const auto start = Clock::now();
+  const Outcome outcome = GetParam().run();
+  const auto took = Clock::now() - start;
+
+  ASSERT_TRUE(outcome.has_value()) << "the check succeeded without a name server";
+  EXPECT_NE(outcome->find(GetParam().expected), std::string::npos) << *outcome;
+  EXPECT_LT(took, kBound) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms: " << *outcome;
+  EXPECT_GE(dns_->TakeQueries(), 1) << "the check never asked the name server";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, BoundedLookup,
+    ::testing::Values(
+        Case{"TCP",
+             [] { return FromCheck(checker::checkTCP("broker.deaddns.test", 443, {.timeout = kBudget})); },
+             "dial tcp4 broker.deaddns.test:443: lookup broker.deaddns.test: i/o timeout"},
+        Case{"HTTPS",
+             [] {
+               checker::HttpsProbeOptions o;
+               o.systemRoots = false;
+               o.timeout = kBudget;
+               return FromCheck(checker::checkHTTPS("web.deaddns.test", 443, o));
+             },
+             "dial tcp4 web.deaddns.test:443: lookup web.deaddns.test: i/o timeout"},
+        Case{"OpenVPNOverUDP",
+             [] {
+               checker::OpenVPNProbeOptions o{.deadline = kBudget, .caPEM = std::string(checker::build::kCloudRootCA)};
+               return FromCheck(checker::checkOpenVPNExtended("vpn.deaddns.test", 1194, "udp", o));
+             },
+             "dial udp vpn.deaddns.test:1194: context deadline exceeded"},
+        Case{"OpenVPNOverTCP",
+             [] {
+               checker::OpenVPNProbeOptions o{.deadline = kBudget, .caPEM = std::string(checker::build::kCloudRootCA)};
+               return FromCheck(checker::checkOpenVPNExtended("vpn.deaddns.test", 443, "tcp", o));
+             },
+             "dial tcp vpn.deaddns.test:443: context deadline exceeded"},
+        Case{"PublicAddress",
+             [] { return FromResult(checker::getPublicIp("https://app.deaddns.test", ShortHttp())); },
+             "Get \"https://app.deaddns.test/svc/core/api/v1/organizations/myIp\": Resolving timed out"},
+        Case{"Regions",
+             [] { return FromResult(checker::getRegions("https://app.deaddns.test", ShortHttp())); },
+             "Get \"https://app.deaddns.test/svc/vpn2/api/v1/regions?details=true\": Resolving timed out"},
+        Case{"NTP",
+             [] {
+               checker::NtpOptions o;
+               o.server = "ntp.deaddns.test";
+               o.timeout = kBudget;
+               return FromResult(checker::QueryClockOffset(o));
+             },
+             "ntp: lookup ntp.deaddns.test: i/o timeout"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The engine's lookup on its own: the dial's io_context can go at once, while the lookup's thread
+// is still waiting for the name server.
+TEST(AbandonedLookup, LeavesNothingForTheIoContextToWaitFor) {
+  auto dns = testsupport::DeadDns::Get();
+  ASSERT_TRUE(dns) << dns.error().Text();
+  (*dns)->TakeQueries();
+
+  const auto start = Clock::now();
+  std::optional<base::Result<std::vector<asio::ip::address>>> result;
+  {
+    asio::io_context io;
+    asio::co_spawn(io,
+                   ovcore::networkio::AsyncLookupHost(base::Context::WithTimeout(300ms), "vpn.deaddns.test",
+                                                      ovcore::networkio::AddressFamily::Any),
+                   [&](std::exception_ptr, base::Result<std::vector<asio::ip::address>> r) { result = std::move(r); });
+    io.run();
+  }  // the io_context is destroyed here
+  const auto took = Clock::now() - start;
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), base::ErrDeadlineExceeded) << result->error().Text();
+  EXPECT_LT(took, 300ms + 1s);
+  EXPECT_GE((*dns)->TakeQueries(), 1);
+}
+
+// A pending lookup whose io_context is destroyed under it: the coroutine's frame goes with the
+// io_context, and the lookup's thread, still waiting, touches none of it.
+TEST(AbandonedLookup, SurvivesItsIoContextBeingDestroyedMidWait) {
+  auto dns = testsupport::DeadDns::Get();
+  ASSERT_TRUE(dns) << dns.error().Text();
+  (*dns)->TakeQueries();
+
+  bool completed = false;
+  const auto start = Clock::now();
+  {
+    asio::io_context io;
+    asio::co_spawn(io,
+                   ovcore::networkio::AsyncLookupHost(base::Context::Background(), "gone.deaddns.test",
+                                                      ovcore::networkio::AddressFamily::IPv4),
+                   [&](std::exception_ptr, base::Result<std::vector<asio::ip::address>>) { completed = true; });
+    io.run_for(100ms);
+  }
+  EXPECT_FALSE(completed);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_GE((*dns)->TakeQueries(), 1);
+
+  // The blocking form leaves its lookup behind at the deadline, with the timeout's text.
+  auto r = ovcore::networkio::LookupHost("blocking.deaddns.test", ovcore::networkio::AddressFamily::IPv4,
+                                         Clock::now() + 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ovcore::networkio::ErrLookupTimeout));
+  EXPECT_EQ(r.error().Text(), "lookup blocking.deaddns.test: i/o timeout");
+}
+
+}  // namespace
