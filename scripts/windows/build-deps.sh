@@ -42,9 +42,16 @@ ensure_deb_src() {
 }
 
 # Extracts the newest source version of $1 that the mirrors still serve (a
-# mirror may lack the newest .dsc); prints the source directory.
+# mirror may lack the newest .dsc); prints the source directory. Once a source
+# is here it is used again without asking the mirrors (remove the cache to
+# move to newer sources).
 fetch_source() {
   local pkg="$1" v dir
+  if [[ -f "$cache/src/$pkg.current" ]]; then
+    dir="$(cat "$cache/src/$pkg.current")"
+    if [[ -f "$dir/.extracted" ]]; then echo "$dir"; return; fi
+  fi
+  ensure_deb_src
   for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2}' | sort -urV); do
     dir="$cache/src/$pkg-$v"
     if [[ -f "$dir/.extracted" ]]; then echo "$dir"; return; fi
@@ -54,6 +61,7 @@ fetch_source() {
       top="$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1)"
       [[ -n "$top" ]] || continue
       echo "$top" >"$dir/.extracted"
+      echo "$dir" >"$cache/src/$pkg.current"
       echo "$dir"
       return
     fi
@@ -149,7 +157,6 @@ copy_headers() {
   mark headers "$version"
 }
 
-ensure_deb_src
 copy_headers
 build_openssl
 build_curl

@@ -51,7 +51,7 @@ std::string CaptureStderr(F write) {
   const auto path = dir.Path() / "stderr";
   std::fflush(stderr);
   const int saved = dup(2);
-  FILE* file = std::fopen(path.c_str(), "w");
+  FILE* file = std::fopen(path.string().c_str(), "wb");  // binary: line ends stay as written
   dup2(fileno(file), 2);
   write();
   std::fflush(stderr);
