@@ -4,11 +4,14 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <memory>
 #include <optional>
 
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 namespace checker {
@@ -195,6 +198,53 @@ std::vector<std::string> CertificateDetails(X509* leaf) {
       "Expiry: " + ExpiryRFC850(leaf),
       "Authority Key Id: " + AuthorityKeyId(leaf),
   };
+}
+
+std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert) {
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+  if (notAfter == nullptr) return std::nullopt;
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(ASN1_TIME_set(nullptr, 0), ASN1_TIME_free);
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), notAfter) != 1) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(std::int64_t{days} * 86400 + seconds));
+}
+
+std::vector<std::string> SubjectAltNames(X509* cert) {
+  std::vector<std::string> names;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (sans == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type == GEN_DNS) {
+      if (auto text = Utf8(name->d.dNSName)) names.push_back(*text);
+    } else if (name->type == GEN_IPADD) {
+      const unsigned char* p = ASN1_STRING_get0_data(name->d.iPAddress);
+      const int n = ASN1_STRING_length(name->d.iPAddress);
+      if (n == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy(p, p + 4, b.begin());
+        names.push_back(asio::ip::address_v4(b).to_string());
+      } else if (n == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(p, p + 16, b.begin());
+        names.push_back(asio::ip::address_v6(b).to_string());
+      }
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  return names;
+}
+
+CertificateFacts CertificateFactsOf(X509* cert) {
+  CertificateFacts f;
+  f.subject = DistinguishedName(X509_get_subject_name(cert));
+  f.commonName = CommonName(cert);
+  f.issuer = DistinguishedName(X509_get_issuer_name(cert));
+  f.expiry = NotAfter(cert);
+  f.authorityKeyId = AuthorityKeyId(cert);
+  f.subjectAltNames = SubjectAltNames(cert);
+  return f;
 }
 
 }  // namespace checker

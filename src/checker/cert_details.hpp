@@ -2,8 +2,12 @@
 // The text forms of certificate fields shown by the HTTPS probe.
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "checker/report_model.hpp"
 
 namespace checker {
 
@@ -25,5 +29,15 @@ std::string AuthorityKeyId(X509* cert);
 
 // "Common Name: ", "Issuer: ", "Expiry: ", "Authority Key Id: " lines for `leaf`.
 std::vector<std::string> CertificateDetails(X509* leaf);
+
+// The end of validity as a point in time, or nothing when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert);
+
+// The DNS names and IP addresses of the subject alternative names, in order
+// (other kinds of name are left out).
+std::vector<std::string> SubjectAltNames(X509* cert);
+
+// Subject, common name, issuer, expiry, authority key id and alternative names.
+CertificateFacts CertificateFactsOf(X509* cert);
 
 }  // namespace checker

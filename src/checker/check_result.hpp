@@ -1,7 +1,6 @@
 #pragma once
 // What every connectivity probe returns.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,12 +23,5 @@ struct CheckResult {
   }
   static CheckResult Failure(base::Error err) { return CheckResult{false, std::nullopt, std::move(err)}; }
 };
-
-// A probe of one host and port (TCP connect, TLS handshake).
-using HostProbe = std::function<CheckResult(const std::string& host, std::int64_t port)>;
-
-// The OpenVPN probe: brings a client tunnel up against host:port over `proto`
-// ("tcp", anything else means UDP).
-using OpenVPNProbe = std::function<CheckResult(const std::string& host, std::int64_t port, const std::string& proto)>;
 
 }  // namespace checker

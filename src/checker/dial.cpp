@@ -35,18 +35,22 @@ bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline) {
 }
 
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
-                                             Deadline deadline) {
+                                             Deadline deadline, DialTrace* trace) {
+  DialTrace ignoredTrace;
+  DialTrace& t = trace != nullptr ? *trace : ignoredTrace;
   const std::string address = AddressText(host, port);
-  auto dialError = [&](std::string_view reason) {
+  auto dialError = [&](Stage stage, std::string_view reason) {
+    t.failedAt = stage;
     return base::Error::New(fmt::format("dial tcp4 {}: {}", address, reason));
   };
-  if (port < 0 || port > 65535) return dialError("invalid port");
+  if (port < 0 || port > 65535) return dialError(Stage::Connect, "invalid port");
 
   auto addresses = ResolveIPv4(host, deadline);
-  if (!addresses) return dialError(addresses.error().Text());
+  if (!addresses) return dialError(Stage::Resolve, addresses.error().Text());
 
   std::error_code last;
   for (const auto& a : *addresses) {
+    t.remoteAddress = AddressText(a.to_string(), port);
     asio::ip::tcp::socket socket(io);
     bool done = false;
     std::error_code result;
@@ -59,12 +63,12 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
       socket.close(ignored);
       io.restart();
       io.run();  // lets the cancelled handler run before `done` goes out of scope
-      return dialError("i/o timeout");
+      return dialError(Stage::Connect, "i/o timeout");
     }
     if (!result) return socket;
     last = result;
   }
-  return dialError(fmt::format("connect: {}", platform::ErrorText(last)));
+  return dialError(Stage::Connect, fmt::format("connect: {}", platform::ErrorText(last)));
 }
 
 }  // namespace checker

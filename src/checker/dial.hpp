@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "checker/report_model.hpp"
 
 namespace checker {
 
@@ -31,10 +33,17 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
 // still pending at the deadline is left to the caller to cancel.
 bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline);
 
+// How far a dial got, for the report.
+struct DialTrace {
+  std::optional<Stage> failedAt;            // Resolve or Connect when the dial failed
+  std::optional<std::string> remoteAddress;  // "ip:port" of the last address tried
+};
+
 // Opens a TCP connection over IPv4 to host:port before `deadline`, trying the
 // addresses in order. Errors: "dial tcp4 <address text>: <reason>", where the
 // reason is "invalid port", a lookup error, "i/o timeout" or the connect error.
+// With a trace, records where a failure happened and the address tried last.
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
-                                             Deadline deadline);
+                                             Deadline deadline, DialTrace* trace = nullptr);
 
 }  // namespace checker

@@ -73,29 +73,64 @@ X509_STORE* NewTrustPool(std::string_view rootPEM, bool systemRoots) {
   return store;
 }
 
-CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
+namespace {
+
+// Keeps the server's leaf certificate as the handshake verifies it, so that a
+// report can show it even when the verification fails.
+int KeepLeaf(int preverifyOk, X509_STORE_CTX* ctx) {
+  if (X509_STORE_CTX_get_error_depth(ctx) == 0) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* leaf = ssl != nullptr ? static_cast<X509Ptr*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (leaf != nullptr && !*leaf && cert != nullptr && X509_up_ref(cert) == 1) leaf->reset(cert);
+  }
+  return preverifyOk;
+}
+
+TLSFacts TLSFactsOf(const SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  const char* name = cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : nullptr;
+  return TLSFacts{SSL_get_version(ssl), name != nullptr ? name : ""};
+}
+
+}  // namespace
+
+ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
+  HttpsFacts facts;
+  ProbeOutcome outcome;
+  auto fail = [&](Stage stage, base::Error err) {
+    outcome.result = CheckResult::Failure(std::move(err));
+    outcome.stage = stage;
+    outcome.facts = facts;
+    return outcome;
+  };
+
   X509_STORE* store = NewTrustPool(options.embeddedRoot, options.systemRoots);
-  if (store == nullptr) return CheckResult::Failure(base::Error::New("failed to parse root certificate"));
+  if (store == nullptr) return fail(Stage::TLSHandshake, base::Error::New("failed to parse root certificate"));
 
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) {
     X509_STORE_free(store);
-    return CheckResult::Failure(base::Error::New("tls: " + OpenSSLReason()));
+    return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
   }
   SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns the store now
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, KeepLeaf);
 
   // The bound covers the network only: building the trust pool is local work
   // whose time depends on the size of the system's store.
   const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
   asio::io_context io;
-  auto socket = DialTCP4(io, host, port, deadline);
-  if (!socket) return CheckResult::Failure(socket.error());
+  DialTrace trace;
+  auto socket = DialTCP4(io, host, port, deadline, &trace);
+  outcome.remoteAddress = trace.remoteAddress;
+  if (!socket) return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
 
   SslPtr ssl(SSL_new(ctx.get()), SSL_free);
-  if (!ssl) return CheckResult::Failure(base::Error::New("tls: " + OpenSSLReason()));
+  if (!ssl) return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
+  X509Ptr leaf(nullptr, X509_free);
+  SSL_set_app_data(ssl.get(), &leaf);
   const bool ipLiteral = IsIPLiteral(host);
   if (ipLiteral) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
@@ -115,6 +150,9 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
     std::error_code ignored;
     socket->close(ignored);
   };
+  auto seen = [&] {
+    if (leaf) facts.certificate = CertificateFactsOf(leaf.get());
+  };
 
   for (;;) {
     ERR_clear_error();
@@ -125,14 +163,17 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       if (!WaitReady(io, *socket, what, deadline)) {
         close(false);
-        return CheckResult::Failure(base::Error::New("tls: i/o timeout"));
+        seen();
+        return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"));
       }
       continue;
     }
     std::string reason;
+    Stage stage = Stage::TLSHandshake;
     long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
       reason = fmt::format("failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+      stage = Stage::Certificate;
     } else if (err == SSL_ERROR_SSL) {
       reason = OpenSSLReason();
     } else {
@@ -140,23 +181,32 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
     }
     ERR_clear_error();
     close(false);
-    return CheckResult::Failure(base::Error::New("tls: " + reason));
+    seen();
+    return fail(stage, base::Error::New("tls: " + reason));
   }
 
-  X509Ptr leaf(SSL_get1_peer_certificate(ssl.get()), X509_free);
+  facts.tls = TLSFactsOf(ssl.get());
+  if (!leaf) leaf.reset(SSL_get1_peer_certificate(ssl.get()));
+  seen();
   if (!leaf) {
     close(true);
-    return CheckResult::Failure(base::Error::New("tls: server presented no certificate"));
+    return fail(Stage::Certificate, base::Error::New("tls: server presented no certificate"));
   }
   int matches = ipLiteral ? X509_check_ip_asc(leaf.get(), host.c_str(), 0)
                           : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr);
   if (matches != 1) {
     close(true);
-    return CheckResult::Failure(base::Error::New(fmt::format("tls: certificate is not valid for {}", host)));
+    return fail(Stage::Certificate, base::Error::New(fmt::format("tls: certificate is not valid for {}", host)));
   }
   auto details = CertificateDetails(leaf.get());
   close(true);
-  return CheckResult::Success(std::move(details));
+  outcome.result = CheckResult::Success(std::move(details));
+  outcome.facts = facts;
+  return outcome;
+}
+
+CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
+  return ProbeHTTPS(host, port, options).result;
 }
 
 }  // namespace checker

@@ -10,6 +10,7 @@
 
 #include "checker/build_constants.hpp"
 #include "checker/check_result.hpp"
+#include "checker/report_model.hpp"
 
 namespace checker {
 
@@ -36,5 +37,10 @@ X509_STORE* NewTrustPool(std::string_view rootPEM, bool systemRoots);
 // timeout", "tls: failed to verify certificate: <reason>" (e.g. "hostname
 // mismatch"), "tls: <reason>" for other handshake failures.
 CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options = {});
+
+// The same, with where a failure happened (Resolve, Connect, TLSHandshake or
+// Certificate), the address dialled, the session's version and cipher, and the
+// server's certificate (also when its verification failed).
+ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options = {});
 
 }  // namespace checker

@@ -13,20 +13,23 @@ namespace {
 
 struct OptionSpec {
   const char* longName;
-  char shortName;
+  char shortName;           // '\0' for an option with a long form only
   const char* placeholder;  // nullptr for a flag
   bool required;
   const char* help;
 };
 
-// In the order of the Options fields; help comes last and is not in the usage line.
-constexpr std::array<OptionSpec, 4> kOptions{{
+// The options in help order. The first kUsageCount are the ones the usage line
+// shows; the options added after them are listed in the help only, before the
+// help option itself.
+constexpr std::array<OptionSpec, 5> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
+    {"json", '\0', nullptr, false, "write the report as JSON on standard output"},
     {"help", 'h', nullptr, false, "display this help and exit"},
 }};
-constexpr size_t kFieldCount = 3;
+constexpr size_t kUsageCount = 3;
 
 // Help texts start after this column; longer option forms push the text to the next line.
 constexpr size_t kHelpColumn = 25;
@@ -46,7 +49,7 @@ std::string ShortForm(const OptionSpec& o) {
 
 const OptionSpec* FindShort(int c) {
   for (const auto& o : kOptions)
-    if (o.shortName == c) return &o;
+    if (o.shortName != '\0' && o.shortName == c) return &o;
   return nullptr;
 }
 
@@ -57,7 +60,7 @@ std::string ProgramName(const char* argv0) { return platform::ProgramBaseName(ar
 std::string UsageLine(std::string_view program) {
   std::string s = "Usage: ";
   s.append(program);
-  for (size_t i = 0; i < kFieldCount; ++i) {
+  for (size_t i = 0; i < kUsageCount; ++i) {
     const auto& o = kOptions[i];
     s.append(o.required ? " " : " [").append(LongForm(o)).append(o.required ? "" : "]");
   }
@@ -67,7 +70,8 @@ std::string UsageLine(std::string_view program) {
 std::string HelpText(std::string_view program) {
   std::string s = UsageLine(program) + "\nOptions:\n";
   for (const auto& o : kOptions) {
-    std::string entry = "  " + LongForm(o) + ", " + ShortForm(o);
+    std::string entry = "  " + LongForm(o);
+    if (o.shortName != '\0') entry += ", " + ShortForm(o);
     if (entry.size() >= kMaxInlineForms)
       entry += "\n" + std::string(kHelpColumn, ' ');
     else
@@ -122,6 +126,10 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
   // Applies one option; a value is present exactly for valued options.
   // Returns true when the option was help.
   auto apply = [&](const OptionSpec& o, std::string_view value) {
+    if (std::string_view(o.longName) == "json") {
+      options.Json = true;
+      return false;
+    }
     switch (o.shortName) {
       case 'd':
         options.Domain = std::string(value);

@@ -1,5 +1,6 @@
 #pragma once
-// The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, -h/--help.
+// The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose,
+// --json, -h/--help.
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,6 +13,8 @@ struct Options {
   std::string Domain;
   bool BypassRegions = false;
   bool Verbose = false;
+  // The report as one JSON document instead of the coloured text.
+  bool Json = false;
 };
 
 // Receives every piece of text the program writes to standard output.

@@ -1,102 +1,136 @@
 #include "checker/report.hpp"
 
-#include <fmt/format.h>
+#include <mutex>
+#include <optional>
 
-#include "checker/clock_check.hpp"
+#include "checker/executor.hpp"
+#include "checker/json_report.hpp"
 
 namespace checker {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+std::chrono::nanoseconds Since(Runner::Clock::time_point start) { return Runner::Clock::now() - start; }
+
+// The record of a finished run, for the JSON document.
+RunRecord Finish(RunSoFar run, const Options& options, std::chrono::system_clock::time_point startedAt,
+                 std::chrono::nanoseconds duration) {
+  RunRecord record;
+  record.domain = options.Domain;
+  record.startedAt = startedAt;
+  record.duration = duration;
+  record.regionsError = std::move(run.regionsError);
+  if (run.publicIp) record.publicIp = std::move(*run.publicIp);
+  if (run.clock) record.clock = std::move(*run.clock);
+  for (size_t r = 0; r < run.regions.size(); ++r) {
+    RegionRecord region{std::move(run.regions[r]), {}};
+    for (auto& outcome : run.outcomes[r]) region.outcomes.push_back(outcome ? std::move(*outcome) : ProbeOutcome());
+    record.regions.push_back(std::move(region));
+  }
+  return record;
 }
 
 }  // namespace
 
-std::string RegionHeader(const Region& region) {
-  std::string header = region.Subname + " " + region.Name + ":";
-  size_t first = header.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  size_t last = header.find_last_not_of(' ');
-  return header.substr(first, last - first + 1);
+ProbeOutcome DispatchTest(const Checks& checks, const ConnectivityTest& test, const ProbeHooks& hooks) {
+  if (test.Type == "tcp") return checks.checkTCP(test.Host, test.Port);
+  if (test.Type == "https") return checks.checkHTTPS(test.Host, test.Port);
+  if (test.Type == "openvpn") return checks.checkOpenVPN(test.Host, test.Port, test.Proto, hooks);
+  return ProbeOutcome();
 }
 
 int Runner::Run(int argc, char** argv) {
-  Write(fmt::format("\nReachmark v{}\n\n", kVersion));
-  auto parsed = ParseCommandLine(argc, argv, out_);
-  if (!parsed.options) return parsed.exitStatus;
-  const Options& options = *parsed.options;
-
-  std::vector<Region> regions = FixedRegions(options.Domain, constants_.webHostA, constants_.webHostB);
-  if (!options.BypassRegions) {
-    auto fetched = checks_.getRegions(options);
-    if (!fetched) {
-      Write(fmt::format("cannot fetch regions, error: {}\n\n", fetched.error().Text()));
-    } else {
-      for (const auto& entry : *fetched) regions.push_back(RegionFromEntry(entry));
-    }
+  // The command line decides whether anything but a JSON document may be
+  // written, so its texts wait until it has been read.
+  std::string commandLineText;
+  const auto parsed = ParseCommandLine(argc, argv, [&](std::string_view s) { commandLineText += s; });
+  const bool json = parsed.options && parsed.options->Json;
+  if (!json) Write(Banner(kVersion));
+  if (!parsed.options) {
+    Write(commandLineText);
+    return parsed.exitStatus;
   }
+  const Options options = *parsed.options;
+  const auto startedAt = std::chrono::system_clock::now();
+  const auto start = Clock::now();
 
-  const Palette colours(ColourEnabled(env_));
-  PublicAddressBlock(options, colours);
-  ClockBlock(options, colours);
-  for (const auto& region : regions) RegionBlock(region, options, colours);
-  return 0;
-}
+  // Everything below is guarded by `mu`: the checks may finish on other threads.
+  std::mutex mu;
+  RunSoFar run;
+  run.regions = FixedRegions(options.Domain, constants_.webHostA, constants_.webHostB);
+  for (const auto& r : run.regions) run.outcomes.emplace_back(r.Tests.size());
+  std::optional<TextReport> text;
+  if (!json) text.emplace(out_, Palette(ColourEnabled(env_)), options.Verbose);
+  auto advance = [&] {
+    if (text) text->Advance(run);
+  };
 
-void Runner::PublicAddressBlock(const Options& options, const Palette& colours) const {
-  auto address = checks_.getPublicIp(options);
-  if (!address && options.Verbose) Write(address.error().Text() + "\n");
-  Write(colours.cyan("public ip:") + "\n");
-  if (address && !address->empty())
-    Write(fmt::format("[{}] {}\n", colours.green("OK"), *address));
-  else
-    Write(fmt::format("[{}] error fetching\n", colours.red("KO")));
-  Write("\n");
-}
+  Executor executor(1);
+  const ProbeHooks hooks;
+  // Queues the tests of region r (with `mu` held).
+  auto submitTests = [&](size_t r) {
+    for (size_t t = 0; t < run.regions[r].Tests.size(); ++t) {
+      executor.Submit([&, r, t] {
+        ConnectivityTest test;
+        {
+          std::lock_guard lock(mu);
+          test = run.regions[r].Tests[t];
+        }
+        const auto testStart = Clock::now();
+        ProbeOutcome outcome = DispatchTest(checks_, test, hooks);
+        outcome.elapsed = Since(testStart);
+        std::lock_guard lock(mu);
+        run.outcomes[r][t] = std::move(outcome);
+        advance();
+      });
+    }
+  };
 
-void Runner::ClockBlock(const Options& options, const Palette& colours) const {
-  Write(colours.cyan("date:") + "\n");
-  auto offset = checks_.queryClock();
-  if (!offset) {
-    if (options.Verbose) Write(offset.error().Text() + "\n");
-    Write(fmt::format("[{}] error fetching\n", colours.red("KO")));
+  if (options.BypassRegions) {
+    run.regionsKnown = true;
   } else {
-    std::string verdict = ClockOutOfTolerance(*offset) ? colours.yellow("!!") : colours.green("OK");
-    Write(fmt::format("[{}] diff: {}s\n", verdict, OffsetSeconds(*offset)));
-    Write(fmt::format("[{}] Server: {}\n", colours.magenta("INFO"), constants_.ntpServer));
+    executor.Submit([&] {
+      auto fetched = checks_.getRegions(options);
+      std::lock_guard lock(mu);
+      const size_t first = run.regions.size();
+      if (!fetched) {
+        run.regionsError = fetched.error();
+      } else {
+        for (const auto& entry : *fetched) {
+          run.regions.push_back(RegionFromEntry(entry));
+          run.outcomes.emplace_back(run.regions.back().Tests.size());
+        }
+      }
+      run.regionsKnown = true;
+      for (size_t r = first; r < run.regions.size(); ++r) submitTests(r);
+      advance();
+    });
   }
-  Write("\n");
-}
-
-CheckResult Runner::Dispatch(const ConnectivityTest& test, const Options& options) const {
-  if (test.Type == "tcp") return checks_.checkTCP(test.Host, test.Port);
-  if (test.Type == "https") return checks_.checkHTTPS(test.Host, test.Port);
-  if (test.Type == "openvpn") return checks_.checkOpenVPN(test.Host, test.Port, test.Proto);
-  if (options.Verbose) Write(fmt::format("unsupported protocol: {}\n", test.Proto));
-  return CheckResult{};
-}
-
-void Runner::RegionBlock(const Region& region, const Options& options, const Palette& colours) const {
-  Write(colours.cyan(RegionHeader(region)) + "\n");
-  for (const auto& test : region.Tests) {
-    CheckResult result = Dispatch(test, options);
-    if (result.error && options.Verbose) Write(result.error->Text() + "\n");
-    Write(fmt::format("[{}] {} {}/{}", result.ok ? colours.green("OK") : colours.red("KO"), test.Host, test.Port,
-                      Upper(test.Proto)));
-    if (result.ok && result.details) {
-      Write("\n");
-      const auto& details = *result.details;
-      for (size_t i = 0; i < details.size(); ++i)
-        Write(fmt::format("[{}] {}{}", colours.magenta("INFO"), details[i], i + 1 < details.size() ? "\n" : ""));
-    }
-    Write("\n");
+  executor.Submit([&] {
+    const auto t = Clock::now();
+    PublicIpRecord record{checks_.getPublicIp(options), {}};
+    record.elapsed = Since(t);
+    std::lock_guard lock(mu);
+    run.publicIp = std::move(record);
+    advance();
+  });
+  executor.Submit([&] {
+    const auto t = Clock::now();
+    ClockRecord record{checks_.queryClock(), constants_.ntpServer, {}};
+    record.elapsed = Since(t);
+    std::lock_guard lock(mu);
+    run.clock = std::move(record);
+    advance();
+  });
+  {
+    std::lock_guard lock(mu);
+    for (size_t r = 0; r < run.regions.size(); ++r) submitTests(r);
+    advance();
   }
-  Write("\n");
+  executor.Wait();
+
+  if (json) Write(RenderJsonReport(Finish(std::move(run), options, startedAt, Since(start)), kVersion));
+  return 0;
 }
 
 }  // namespace checker

@@ -1,20 +1,37 @@
 #pragma once
 // The run: banner, command line, regions, public address, clock and every
-// test, with the report written as each result arrives.
+// test, written as the coloured report as results arrive, or as one JSON
+// document at the end.
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
-#include "checker/check_result.hpp"
 #include "checker/options.hpp"
 #include "checker/regions.hpp"
+#include "checker/report_model.hpp"
 #include "checker/style.hpp"
+#include "checker/text_report.hpp"
 
 namespace checker {
 
 inline constexpr std::string_view kVersion = "1.3.1";
+
+// What a probe may do while it runs besides returning its outcome.
+struct ProbeHooks {
+  // Called, from any thread, each time the probe completes a step.
+  std::function<void(Stage reached)> onStage;
+  // Put before each line the probe's engine logs ("" when it needs none).
+  std::string logPrefix;
+};
+
+// A probe of one host and port (TCP connect, TLS handshake).
+using HostProbe = std::function<ProbeOutcome(const std::string& host, std::int64_t port)>;
+// The OpenVPN probe: brings a client tunnel up against host:port over `proto`
+// ("tcp", anything else means UDP).
+using OpenVPNProbe = std::function<ProbeOutcome(const std::string& host, std::int64_t port, const std::string& proto,
+                                                const ProbeHooks& hooks)>;
 
 // Every network access of a run, replaceable as a whole.
 struct Checks {
@@ -27,6 +44,10 @@ struct Checks {
   OpenVPNProbe checkOpenVPN;
 };
 
+// Runs the probe that `test`'s type selects ("tcp", "https", "openvpn"); any
+// other type fails without an error and without a probe.
+ProbeOutcome DispatchTest(const Checks& checks, const ConnectivityTest& test, const ProbeHooks& hooks);
+
 // The build's fixed names that appear in the report or the catalogue.
 struct Constants {
   std::string ntpServer;
@@ -36,6 +57,8 @@ struct Constants {
 
 class Runner {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Runner(Output out, Environment env, Checks checks, Constants constants)
       : out_(std::move(out)), env_(std::move(env)), checks_(std::move(checks)), constants_(std::move(constants)) {}
 
@@ -43,24 +66,13 @@ class Runner {
   // command-line error.
   int Run(int argc, char** argv);
 
-  // Runs every test of `region` and writes its block: the header, one line per
-  // test (preceded by its error with Verbose, followed by its detail lines on
-  // success), an empty line.
-  void RegionBlock(const Region& region, const Options& options, const Palette& colours) const;
-
  private:
   void Write(std::string_view text) const { out_(text); }
-  void PublicAddressBlock(const Options& options, const Palette& colours) const;
-  void ClockBlock(const Options& options, const Palette& colours) const;
-  CheckResult Dispatch(const ConnectivityTest& test, const Options& options) const;
 
   Output out_;
   Environment env_;
   Checks checks_;
   Constants constants_;
 };
-
-// The region's header: Subname, a blank, Name and ":", without blanks at either end.
-std::string RegionHeader(const Region& region);
 
 }  // namespace checker

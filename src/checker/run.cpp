@@ -36,10 +36,10 @@ int Main(int argc, char** argv) {
     ntp.server = std::string(build::kNTPServer);
     return QueryClockOffset(ntp);
   };
-  checks.checkTCP = [](const std::string& host, std::int64_t port) { return checkTCP(host, port); };
-  checks.checkHTTPS = [](const std::string& host, std::int64_t port) { return checkHTTPS(host, port); };
-  checks.checkOpenVPN = [](const std::string& host, std::int64_t port, const std::string& proto) {
-    return checkOpenVPNExtended(host, port, proto);
+  checks.checkTCP = [](const std::string& host, std::int64_t port) { return ProbeTCP(host, port); };
+  checks.checkHTTPS = [](const std::string& host, std::int64_t port) { return ProbeHTTPS(host, port); };
+  checks.checkOpenVPN = [](const std::string& host, std::int64_t port, const std::string& proto, const ProbeHooks&) {
+    return ProbeOutcome(checkOpenVPNExtended(host, port, proto));
   };
 
   Constants constants{std::string(build::kNTPServer), std::string(build::kWebHostA), std::string(build::kWebHostB)};

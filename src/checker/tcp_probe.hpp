@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checker/check_result.hpp"
+#include "checker/report_model.hpp"
 
 namespace checker {
 
@@ -17,5 +18,9 @@ struct TcpProbeOptions {
 // sent or read. Fails with the dial error ("dial tcp4 <address>: ...") when no
 // connection opens within the time-out. Never returns details.
 CheckResult checkTCP(const std::string& host, std::int64_t port, const TcpProbeOptions& options = {});
+
+// The same, with where a failure happened (Resolve or Connect) and the address
+// dialled.
+ProbeOutcome ProbeTCP(const std::string& host, std::int64_t port, const TcpProbeOptions& options = {});
 
 }  // namespace checker

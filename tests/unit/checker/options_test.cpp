@@ -36,6 +36,7 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "                         the domain to check connectivity for\n"
       "  --bypassregions, -b    bypass vpn regions from api and check only general hosts\n"
       "  --verbose, -v          enable debug mode\n"
+      "  --json                 write the report as JSON on standard output\n"
       "  --help, -h             display this help and exit\n";
   for (const char* flag : {"-h", "--help"}) {
     auto p = Parse({"/usr/local/bin/reachmark", "-d", "x", flag});
@@ -51,6 +52,7 @@ TEST(CommandLine, AcceptedForms) {
     std::string domain;
     bool bypass;
     bool verbose;
+    bool json = false;
   };
   const std::vector<Case> cases = {
       {{"reachmark", "-d", "example.com"}, "example.com", false, false},
@@ -62,6 +64,8 @@ TEST(CommandLine, AcceptedForms) {
       {{"reachmark", "-bvd", "grouped.test"}, "grouped.test", true, true},
       {{"reachmark", "-d", "-v"}, "-v", false, false},  // a value is the next argument, whatever it looks like
       {{"reachmark", "--dom", "short.test", "--verb", "--b"}, "short.test", true, true},  // unique prefixes
+      {{"reachmark", "--json", "-d", "j.test"}, "j.test", false, false, true},
+      {{"reachmark", "-d", "j.test", "--js"}, "j.test", false, false, true},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
@@ -70,6 +74,7 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(p.result.options->Domain, c.domain);
     EXPECT_EQ(p.result.options->BypassRegions, c.bypass);
     EXPECT_EQ(p.result.options->Verbose, c.verbose);
+    EXPECT_EQ(p.result.options->Json, c.json);
   }
 }
 
@@ -93,6 +98,7 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "-x", "-h"}, "unknown argument -x"},  // read in order: the error comes first
       {{"reachmark", "-d", "x", "--verb=1"}, "option --verbose takes no value"},
       {{"reachmark", "-vd"}, "missing value for --domain"},
+      {{"reachmark", "-d", "x", "--json=yes"}, "option --json takes no value"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);

@@ -51,7 +51,8 @@ struct Harness {
       calls.push_back("https " + host + " " + std::to_string(port));
       return CheckResult::Failure(base::Error::New("tls refused " + host));
     };
-    checks.checkOpenVPN = [this](const std::string& host, std::int64_t port, const std::string& proto) {
+    checks.checkOpenVPN = [this](const std::string& host, std::int64_t port, const std::string& proto,
+                                 const ProbeHooks&) {
       calls.push_back("openvpn " + host + " " + std::to_string(port) + " " + proto);
       return CheckResult::Failure(base::Error::New("vpn refused " + host));
     };
@@ -237,6 +238,7 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "                         the domain to check connectivity for\n"
        "  --bypassregions, -b    bypass vpn regions from api and check only general hosts\n"
        "  --verbose, -v          enable debug mode\n"
+       "  --json                 write the report as JSON on standard output\n"
        "  --help, -h             display this help and exit\n"},
       {{},
        -1,
@@ -264,7 +266,8 @@ TEST(Report, SuccessfulRunWithFetchedRegionsAndDetails) {
   h.checks.checkTCP = [](const std::string&, std::int64_t port) {
     return port == 443 ? CheckResult::Success() : CheckResult::Failure(base::Error::New("refused"));
   };
-  h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t port, const std::string& proto) {
+  h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t port, const std::string& proto,
+                              const ProbeHooks&) {
     h.calls.push_back("openvpn " + host + " " + std::to_string(port) + " " + proto);
     return host == "p.eu.test" ? CheckResult::Success() : CheckResult::Failure(base::Error::New("openvpn handshake error"));
   };
@@ -390,30 +393,29 @@ TEST(Report, RegionHeaderTrimsBlanksAtBothEndsOnly) {
 }
 
 TEST(Report, UnsupportedTypeFailsWithoutCallAndNamesTheProto) {
+  Harness h;
+  const std::vector<ConnectivityTest> tests = {{"h.test", "sctp", 9, "quic"}, {"h.test", "tcp", 10, "TCP"}};
+  std::vector<ProbeOutcome> outcomes;
+  for (const auto& t : tests) outcomes.push_back(DispatchTest(h.checks, t, ProbeHooks{}));
+  EXPECT_TRUE(h.calls.empty());
   for (bool verbose : {false, true}) {
-    Harness h;
-    h.terminal = false;
-    Options options{"example.test", true, verbose};
-    Region region{"lab", "", {{"h.test", "sctp", 9, "quic"}, {"h.test", "tcp", 10, "TCP"}}};
-    h.MakeRunner().RegionBlock(region, options, Palette(false));
-    const std::string expected = verbose ? "lab:\nunsupported protocol: sctp\n[KO] h.test 9/SCTP\n"
-                                           "unsupported protocol: tcp\n[KO] h.test 10/TCP\n\n"
-                                         : "lab:\n[KO] h.test 9/SCTP\n[KO] h.test 10/TCP\n\n";
-    EXPECT_EQ(h.out, expected);
-    EXPECT_TRUE(h.calls.empty());
+    std::string out;
+    for (size_t i = 0; i < tests.size(); ++i) out += TestPart(tests[i], outcomes[i], Palette(false), verbose);
+    const std::string expected = verbose ? "unsupported protocol: sctp\n[KO] h.test 9/SCTP\n"
+                                           "unsupported protocol: tcp\n[KO] h.test 10/TCP\n"
+                                         : "[KO] h.test 9/SCTP\n[KO] h.test 10/TCP\n";
+    EXPECT_EQ(out, expected);
   }
 }
 
 TEST(Report, HttpsLineHasDetailsOnlyOnSuccess) {
-  Harness h;
-  h.checks.checkHTTPS = [](const std::string& host, std::int64_t) {
-    // A failure that still carries details must not print them.
-    if (host == "bad.test") return CheckResult{false, std::vector<std::string>{"x"}, base::Error::New("no")};
-    return CheckResult::Success(std::vector<std::string>{"a", "b", "c", "d"});
-  };
-  Region region{"https", "", {{"bad.test", "tcp", 443, "https"}, {"good.test", "tcp", 443, "https"}}};
-  h.MakeRunner().RegionBlock(region, Options{"d", true, false}, Palette(false));
-  EXPECT_EQ(h.out, "https:\n[KO] bad.test 443/TCP\n[OK] good.test 443/TCP\n[INFO] a\n[INFO] b\n[INFO] c\n[INFO] d\n\n");
+  // A failure that still carries details must not print them.
+  const ConnectivityTest bad{"bad.test", "tcp", 443, "https"};
+  const ConnectivityTest good{"good.test", "tcp", 443, "https"};
+  const std::string out =
+      TestPart(bad, CheckResult{false, std::vector<std::string>{"x"}, base::Error::New("no")}, Palette(false), false) +
+      TestPart(good, CheckResult::Success(std::vector<std::string>{"a", "b", "c", "d"}), Palette(false), false);
+  EXPECT_EQ(out, "[KO] bad.test 443/TCP\n[OK] good.test 443/TCP\n[INFO] a\n[INFO] b\n[INFO] c\n[INFO] d\n");
 }
 
 }  // namespace
