@@ -84,8 +84,16 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
   test["stage"] = StageOrNull(o.stage);
   test["elapsed_ms"] = Milliseconds(o.elapsed);
   test["remote_address"] = TextOrNull(o.remoteAddress);
-  if (const auto* https = std::get_if<HttpsFacts>(&o.facts)) AddHttpsFacts(test, *https, o.result);
-  if (const auto* vpn = std::get_if<OpenVPNFacts>(&o.facts)) AddOpenVPNFacts(test, *vpn);
+  // The facts of the test's kind are always there, null where nothing is known.
+  if (t.Type == "https") {
+    const auto* https = std::get_if<HttpsFacts>(&o.facts);
+    AddHttpsFacts(test, https != nullptr ? *https : HttpsFacts{}, o.result);
+  } else if (t.Type == "openvpn") {
+    const auto* vpn = std::get_if<OpenVPNFacts>(&o.facts);
+    OpenVPNFacts none;
+    none.transport = t.Proto == "tcp" ? "tcp" : "udp";
+    AddOpenVPNFacts(test, vpn != nullptr ? *vpn : none);
+  }
   return test;
 }
 
