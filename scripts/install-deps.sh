@@ -16,9 +16,10 @@ e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)
 windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl make)
 for arg in "$@"; do
   case "$arg" in
-    # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, and
-    # Wine for the Windows program's tests.
-    --test) packages+=("${e2e[@]}" curl iptables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64) ;;
+    # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, Wine
+    # for the Windows program's tests, and a JSON Schema validator for the JSON report's.
+    --test) packages+=("${e2e[@]}" curl iptables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
+                    python3-jsonschema) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
