@@ -2,10 +2,13 @@
 
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "checker/build_constants.hpp"
 #include "ovcore/config/config.hpp"
+#include "ovcore/internal/networkio/lookup.hpp"
 #include "ovcore/internal/networkio/osdialer.hpp"
+#include "ovcore/internal/tlssession/errors.hpp"
 #include "ovcore/tunnel/tunnel.hpp"
 
 namespace checker {
@@ -42,29 +45,158 @@ std::shared_ptr<ovcore::config::OpenVPNOptions> NewProbeOptions(const std::strin
   return opts;
 }
 
-CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto,
-                                 const OpenVPNProbeOptions& options) {
+namespace {
+
+using ovcore::model::NegotiationState;
+
+// Follows one tunnel's handshake for the report and the status line: the
+// steps completed and the control packets. Called on the tunnel's thread;
+// read by the probe once the tunnel is gone.
+class ProbeTracer final : public ovcore::model::HandshakeTracer {
+ public:
+  explicit ProbeTracer(std::function<void(Stage)> onStage) : onStage_(std::move(onStage)) {}
+
+  void OnDroppedPacket(ovcore::model::Direction, NegotiationState, const ovcore::model::Packet&) override {}
+  void OnIncomingPacket(const ovcore::model::Packet&, NegotiationState) override {
+    std::lock_guard lock(mu_);
+    ++facts_.controlPacketsReceived;
+  }
+  void OnOutgoingPacket(const ovcore::model::Packet&, NegotiationState, int retries) override {
+    {
+      std::lock_guard lock(mu_);
+      ++facts_.controlPacketsSent;
+      // The first transmission counts as try 1 (a hard reset's too).
+      if (retries > 1) ++facts_.controlPacketsRetransmitted;
+    }
+    // A packet goes out only over a connection that the dial made.
+    reach(Stage::Connect);
+  }
+  void OnStateChange(NegotiationState s) override {
+    switch (s) {
+      case ovcore::model::S_START: reach(Stage::OpenVPNReset); break;
+      // The key message goes out once the TLS handshake, with the server's
+      // certificate verified, is done.
+      case ovcore::model::S_SENT_KEY: reach(Stage::Certificate); break;
+      case ovcore::model::S_GOT_KEY: reach(Stage::KeyExchange); break;
+      case ovcore::model::S_ACTIVE: reach(Stage::PushReply); break;
+      case ovcore::model::S_GENERATED_KEYS: reach(Stage::DataKeys); break;
+      default: break;
+    }
+  }
+  std::chrono::system_clock::time_point TimeNow() override { return std::chrono::system_clock::now(); }
+
+  OpenVPNFacts Facts() const {
+    std::lock_guard lock(mu_);
+    return facts_;
+  }
+
+ private:
+  // Steps are reported in order and each once.
+  void reach(Stage stage) {
+    {
+      std::lock_guard lock(mu_);
+      if (facts_.stageReached && *facts_.stageReached >= stage) return;
+      facts_.stageReached = stage;
+    }
+    if (onStage_) onStage_(stage);
+  }
+
+  std::function<void(Stage)> onStage_;
+  mutable std::mutex mu_;
+  OpenVPNFacts facts_;
+};
+
+class prefixedLogger final : public ovcore::model::Logger {
+ public:
+  prefixedLogger(std::shared_ptr<ovcore::model::Logger> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  void Debug(std::string_view msg) override { inner_->Debug(prefix_ + std::string(msg)); }
+  void Info(std::string_view msg) override { inner_->Info(prefix_ + std::string(msg)); }
+  void Warn(std::string_view msg) override { inner_->Warn(prefix_ + std::string(msg)); }
+  bool DebugEnabled() const override { return inner_->DebugEnabled(); }
+  void InfoOfKind(std::string_view kind, std::string_view msg) override {
+    inner_->InfoOfKind(kind, prefix_ + std::string(msg));
+  }
+  void WarnOfKind(std::string_view kind, std::string_view msg) override {
+    inner_->WarnOfKind(kind, prefix_ + std::string(msg));
+  }
+
+ private:
+  std::shared_ptr<ovcore::model::Logger> inner_;
+  std::string prefix_;
+};
+
+// The step where a failed handshake stopped: the one after the last it
+// completed, except for a dial that failed looking up the name.
+Stage FailedStage(const base::Error& err, const OpenVPNFacts& facts) {
+  if (!facts.stageReached) return base::Is(err, ovcore::networkio::ErrLookup) ? Stage::Resolve : Stage::Connect;
+  switch (*facts.stageReached) {
+    case Stage::Resolve: return Stage::Connect;
+    case Stage::Connect: return Stage::OpenVPNReset;
+    case Stage::OpenVPNReset:
+      return base::Is(err, ovcore::tlssession::ErrVerifyChain) ? Stage::Certificate : Stage::TLSHandshake;
+    case Stage::TLSHandshake: return Stage::Certificate;
+    case Stage::Certificate: return Stage::KeyExchange;
+    case Stage::KeyExchange: return Stage::PushReply;
+    case Stage::PushReply:
+    case Stage::DataKeys: return Stage::DataKeys;
+  }
+  return Stage::DataKeys;
+}
+
+}  // namespace
+
+std::shared_ptr<ovcore::model::Logger> PrefixedLogger(std::shared_ptr<ovcore::model::Logger> inner, std::string prefix) {
+  return std::make_shared<prefixedLogger>(std::move(inner), std::move(prefix));
+}
+
+ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std::string& proto,
+                          const OpenVPNProbeOptions& options) {
   // The deadline starts before the dial, so it always ends the probe before
   // the tunnel's own handshake timer would.
   const auto ctx = base::Context::WithTimeout(options.deadline);
 
   const auto opts = NewProbeOptions(host, port, proto, options.caPEM);
-  const auto cfg = ovcore::config::NewConfig({ovcore::config::WithOpenVPNOptions(opts)});
+  auto tracer = std::make_shared<ProbeTracer>(options.onStage);
+  std::vector<ovcore::config::Option> settings = {ovcore::config::WithOpenVPNOptions(opts),
+                                                  ovcore::config::WithHandshakeTracer(tracer)};
+  if (!options.logPrefix.empty())
+    settings.push_back(ovcore::config::WithLogger(PrefixedLogger(ovcore::config::DefaultLogger(), options.logPrefix)));
+  const auto cfg = ovcore::config::NewConfig(settings);
 
   auto tunnel = ovcore::tunnel::Start(ctx, std::make_shared<ovcore::networkio::OSDialer>(), cfg);
   ctx.Cancel();
-  if (!tunnel) return CheckResult::Failure(tunnel.error());
-  // The verdict is known: a live tunnel would only hold a socket and a thread,
-  // and could print into the report, until the process ends.
-  (void)(*tunnel)->Close();
-  return CheckResult::Success();
+  ProbeOutcome outcome;
+  if (tunnel) {
+    // The verdict is known: a live tunnel would only hold a socket and a
+    // thread, and could print into the report, until the process ends.
+    (void)(*tunnel)->Close();
+    outcome.result = CheckResult::Success();
+  } else {
+    outcome.result = CheckResult::Failure(tunnel.error());
+  }
+  // The tunnel and its thread are gone: the tracer is ours alone now.
+  OpenVPNFacts facts = tracer->Facts();
+  facts.transport = opts->Proto;
+  if (!tunnel) outcome.stage = FailedStage(tunnel.error(), facts);
+  outcome.facts = std::move(facts);
+  return outcome;
 }
 
-CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto) {
+CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto,
+                                 const OpenVPNProbeOptions& options) {
+  return ProbeOpenVPN(host, port, proto, options).result;
+}
+
+OpenVPNProbeOptions DefaultOpenVPNProbeOptions() {
   OpenVPNProbeOptions options;
   options.deadline = build::kOpenVPNProbeTimeout;
   options.caPEM = std::string(build::kCloudRootCA);
-  return checkOpenVPNExtended(host, port, proto, options);
+  return options;
+}
+
+CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto) {
+  return checkOpenVPNExtended(host, port, proto, DefaultOpenVPNProbeOptions());
 }
 
 }  // namespace checker

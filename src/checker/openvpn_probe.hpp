@@ -2,12 +2,14 @@
 // The OpenVPN probe: a real client handshake against a VPN endpoint.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "checker/check_result.hpp"
+#include "checker/report_model.hpp"
 #include "ovcore/config/config.hpp"
 
 namespace checker {
@@ -17,6 +19,11 @@ struct OpenVPNProbeOptions {
   std::chrono::nanoseconds deadline = std::chrono::seconds(60);
   // The CA the server's certificate must chain to (the embedded cloud root by default).
   std::string caPEM;
+  // Called, on the tunnel's thread, each time the handshake completes a step.
+  std::function<void(Stage reached)> onStage;
+  // Put before every line the tunnel logs ("" for none): with several tunnels
+  // at once, it tells whose line it is.
+  std::string logPrefix;
 };
 
 // n characters drawn uniformly from [a-zA-Z0-9] with the process-wide
@@ -40,5 +47,17 @@ CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, con
 // The same with the program's defaults (the build's probe time-out, 60 s unless the build
 // shortened it, and the embedded root).
 CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto);
+
+// The same, with where the handshake stopped and what it saw (the steps
+// completed and the control packets; see OpenVPNFacts).
+ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std::string& proto,
+                          const OpenVPNProbeOptions& options);
+
+// The program's defaults for a probe (the build's time-out and embedded root).
+OpenVPNProbeOptions DefaultOpenVPNProbeOptions();
+
+// A logger that puts `prefix` before every record of `inner`, keeping each
+// record's kind (so rate limiting still sees one kind per call site).
+std::shared_ptr<ovcore::model::Logger> PrefixedLogger(std::shared_ptr<ovcore::model::Logger> inner, std::string prefix);
 
 }  // namespace checker

@@ -1,9 +1,12 @@
 #include "checker/options.hpp"
 
 #include <array>
+#include <charconv>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/process.hpp"
 
@@ -22,11 +25,12 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 5> kOptions{{
+constexpr std::array<OptionSpec, 6> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
     {"json", '\0', nullptr, false, "write the report as JSON on standard output"},
+    {"jobs", 'j', "JOBS", false, "run up to JOBS checks at a time"},
     {"help", 'h', nullptr, false, "display this help and exit"},
 }};
 constexpr size_t kUsageCount = 3;
@@ -123,32 +127,35 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
   Options options;
   bool domainSeen = false;
   std::vector<std::string_view> positional;
-  // Applies one option; a value is present exactly for valued options.
-  // Returns true when the option was help.
+  // Applies one option; a value is present exactly for valued options. Ends
+  // the parse with help, or with an error for a value out of range.
+  std::optional<ParsedCommandLine> end;
   auto apply = [&](const OptionSpec& o, std::string_view value) {
-    if (std::string_view(o.longName) == "json") {
+    const std::string_view name = o.longName;
+    if (name == "domain") {
+      options.Domain = std::string(value);
+      domainSeen = true;
+    } else if (name == "bypassregions") {
+      options.BypassRegions = true;
+    } else if (name == "verbose") {
+      options.Verbose = true;
+    } else if (name == "json") {
       options.Json = true;
-      return false;
-    }
-    switch (o.shortName) {
-      case 'd':
-        options.Domain = std::string(value);
-        domainSeen = true;
-        break;
-      case 'b':
-        options.BypassRegions = true;
-        break;
-      case 'v':
-        options.Verbose = true;
-        break;
-      case 'h':
+    } else if (name == "jobs") {
+      int jobs = 0;
+      const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+      if (ec != std::errc() || rest != value.data() + value.size() || jobs < kMinJobs || jobs > kMaxJobs) {
+        end = fail(fmt::format("invalid value \"{}\" for --jobs: a whole number from {} to {}", value, kMinJobs,
+                               kMaxJobs));
         return true;
+      }
+      options.Jobs = jobs;
+    } else if (name == "help") {
+      out(HelpText(program));
+      end = ParsedCommandLine{std::nullopt, 0};
+      return true;
     }
     return false;
-  };
-  auto help = [&] {
-    out(HelpText(program));
-    return ParsedCommandLine{std::nullopt, 0};
   };
 
   bool optionsEnded = false;
@@ -177,7 +184,7 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       } else {
         return fail("missing value for --" + std::string(o->longName));
       }
-      if (apply(*o, value)) return help();
+      if (apply(*o, value)) return *end;
       continue;
     }
     // One or more short options after a single '-'.
@@ -185,7 +192,7 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       const OptionSpec* o = FindShort(static_cast<unsigned char>(arg[j]));
       if (o == nullptr) return fail(std::string("unknown argument -") + arg[j]);
       if (o->placeholder == nullptr) {
-        if (apply(*o, {})) return help();
+        if (apply(*o, {})) return *end;
         continue;
       }
       std::string_view value;
@@ -196,7 +203,7 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       } else {
         return fail("missing value for --" + std::string(o->longName));
       }
-      if (apply(*o, value)) return help();
+      if (apply(*o, value)) return *end;
       break;
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose,
-// --json, -h/--help.
+// --json, -j/--jobs, -h/--help.
 #include <functional>
 #include <optional>
 #include <span>
@@ -15,7 +15,12 @@ struct Options {
   bool Verbose = false;
   // The report as one JSON document instead of the coloured text.
   bool Json = false;
+  // How many checks run at a time (1: one after another).
+  int Jobs = 1;
 };
+
+inline constexpr int kMinJobs = 1;
+inline constexpr int kMaxJobs = 64;
 
 // Receives every piece of text the program writes to standard output.
 using Output = std::function<void(std::string_view)>;

@@ -59,17 +59,26 @@ class Runner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Runner(Output out, Environment env, Checks checks, Constants constants)
-      : out_(std::move(out)), env_(std::move(env)), checks_(std::move(checks)), constants_(std::move(constants)) {}
+  // `err` receives the status line; without it none is drawn.
+  Runner(Output out, Environment env, Checks checks, Constants constants, Output err = nullptr)
+      : out_(std::move(out)),
+        err_(std::move(err)),
+        env_(std::move(env)),
+        checks_(std::move(checks)),
+        constants_(std::move(constants)) {}
 
   // Runs the program once; returns the exit status: 0, or -1 after a
-  // command-line error.
+  // command-line error. With --jobs N the checks run up to N at a time and the
+  // report is still written in order, growing from the top. A status line on
+  // standard error follows the run when that is a terminal and the report
+  // does not show the progress itself (with --jobs above 1, or --json).
   int Run(int argc, char** argv);
 
  private:
   void Write(std::string_view text) const { out_(text); }
 
   Output out_;
+  Output err_;
   Environment env_;
   Checks checks_;
   Constants constants_;

@@ -19,13 +19,18 @@ namespace checker {
 int Main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   platform::UseBinaryStandardStreams();
-  Environment env{[](const char* name) -> const char* { return std::getenv(name); }, platform::StdoutIsTerminal()};
-  if (env.stdoutIsTerminal) platform::EnableVirtualTerminal();
+  Environment env{[](const char* name) -> const char* { return std::getenv(name); }, platform::StdoutIsTerminal(),
+                  platform::StderrIsTerminal(), platform::StderrColumns()};
+  if (env.stdoutIsTerminal || env.stderrIsTerminal) platform::EnableVirtualTerminal();
 
   // Every write reaches standard output at once.
   Output out = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+  };
+  Output err = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
   };
 
   Checks checks;
@@ -38,12 +43,16 @@ int Main(int argc, char** argv) {
   };
   checks.checkTCP = [](const std::string& host, std::int64_t port) { return ProbeTCP(host, port); };
   checks.checkHTTPS = [](const std::string& host, std::int64_t port) { return ProbeHTTPS(host, port); };
-  checks.checkOpenVPN = [](const std::string& host, std::int64_t port, const std::string& proto, const ProbeHooks&) {
-    return ProbeOutcome(checkOpenVPNExtended(host, port, proto));
+  checks.checkOpenVPN = [](const std::string& host, std::int64_t port, const std::string& proto,
+                           const ProbeHooks& hooks) {
+    OpenVPNProbeOptions options = DefaultOpenVPNProbeOptions();
+    options.onStage = hooks.onStage;
+    options.logPrefix = hooks.logPrefix;
+    return ProbeOpenVPN(host, port, proto, options);
   };
 
   Constants constants{std::string(build::kNTPServer), std::string(build::kWebHostA), std::string(build::kWebHostB)};
-  return Runner(out, env, std::move(checks), std::move(constants)).Run(argc, argv);
+  return Runner(out, env, std::move(checks), std::move(constants), err).Run(argc, argv);
 }
 
 }  // namespace checker

@@ -12,6 +12,10 @@ struct Environment {
   // Returns the variable's value, or nullptr when unset.
   std::function<const char*(const char*)> getenv;
   bool stdoutIsTerminal = false;
+  // Standard error: whether it is a terminal (a status line may be drawn
+  // there), and its width in columns (0 when unknown).
+  bool stderrIsTerminal = false;
+  int stderrColumns = 0;
 };
 
 // False when NO_COLOR is set to a non-empty value, when TERM is "dumb", or

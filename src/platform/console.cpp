@@ -5,6 +5,7 @@
 
 #include <string>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -36,16 +37,39 @@ bool StdoutIsTerminal() {
   return GetConsoleMode(out, &mode) != 0 || IsCygwinPipe(out);
 }
 
-void EnableVirtualTerminal() {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+bool StderrIsTerminal() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (GetConsoleMode(out, &mode) == 0) return;
-  SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  return GetConsoleMode(err, &mode) != 0 || IsCygwinPipe(err);
+}
+
+int StderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void EnableVirtualTerminal() {
+  // Standard error too: the status line erases itself with escape sequences.
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode) == 0) continue;
+    SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
 }
 
 #else
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int StderrColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 void EnableVirtualTerminal() {}
 

@@ -62,13 +62,37 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
 
 namespace {
 
+std::mutex writerMu;
+std::function<void(std::string_view)>& stdErrWriter() {
+  static std::function<void(std::string_view)> writer;
+  return writer;
+}
+
+}  // namespace
+
+void SetStdErrWriter(std::function<void(std::string_view line)> writer) {
+  std::lock_guard lock(writerMu);
+  stdErrWriter() = std::move(writer);
+}
+
+void WriteStdErr(std::string_view line) {
+  std::lock_guard lock(writerMu);
+  if (stdErrWriter()) {
+    stdErrWriter()(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace {
+
 void writeStdErrLine(std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm tm = platform::LocalTime(now);
   const std::string line =
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, logging::EscapeForTerminal(msg));
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  WriteStdErr(line);
 }
 
 // The plain logger's lines, limited per kind for the whole process: its few
@@ -133,10 +157,8 @@ class StderrLogger final : public model::Logger {
   void write(std::string_view level, std::string_view msg) {
     std::string line = FormatLogLine(level, logging::EscapeForTerminal(msg));
     line.push_back('\n');
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    WriteStdErr(line);
   }
-  std::mutex mu_;
 };
 
 }  // namespace

@@ -88,6 +88,14 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
 // and printable text is written unchanged.
 std::shared_ptr<model::Logger> DefaultLogger();
 
+// Where the default logger and the plain standard-error logger put their
+// lines: standard error, unless a program routes them elsewhere (one that
+// draws a status line on the same terminal, say). Each call receives one
+// whole line with its line end; calls never overlap.
+void SetStdErrWriter(std::function<void(std::string_view line)> writer);
+// Writes one line the way the loggers do.
+void WriteStdErr(std::string_view line);
+
 // The plain standard-error logger: one line "YYYY/MM/DD HH:MM:SS <msg>" in
 // local time. The few messages that bypass the structured logger use it. The
 // message is escaped like the default logger's. Its lines are limited like a

@@ -113,7 +113,9 @@ TEST(JunkFlood, StandardErrorStaysSmall) {
   FILE* file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
   dup2(fileno(file), 2);
-  checker::OpenVPNProbeOptions options{.deadline = 3s, .caPEM = std::string(checker::build::kCloudRootCA)};
+  checker::OpenVPNProbeOptions options;
+  options.deadline = 3s;
+  options.caPEM = std::string(checker::build::kCloudRootCA);
   const auto result = checker::checkOpenVPNExtended("127.0.0.1", server.Port(), "udp", options);
   std::fflush(stderr);
   dup2(saved, 2);

@@ -96,13 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
              "dial tcp4 web.deaddns.test:443: lookup web.deaddns.test: i/o timeout"},
         Case{"OpenVPNOverUDP",
              [] {
-               checker::OpenVPNProbeOptions o{.deadline = kBudget, .caPEM = std::string(checker::build::kCloudRootCA)};
+               checker::OpenVPNProbeOptions o;
+               o.deadline = kBudget;
+               o.caPEM = std::string(checker::build::kCloudRootCA);
                return FromCheck(checker::checkOpenVPNExtended("vpn.deaddns.test", 1194, "udp", o));
              },
              "dial udp vpn.deaddns.test:1194: context deadline exceeded"},
         Case{"OpenVPNOverTCP",
              [] {
-               checker::OpenVPNProbeOptions o{.deadline = kBudget, .caPEM = std::string(checker::build::kCloudRootCA)};
+               checker::OpenVPNProbeOptions o;
+               o.deadline = kBudget;
+               o.caPEM = std::string(checker::build::kCloudRootCA);
                return FromCheck(checker::checkOpenVPNExtended("vpn.deaddns.test", 443, "tcp", o));
              },
              "dial tcp vpn.deaddns.test:443: context deadline exceeded"},

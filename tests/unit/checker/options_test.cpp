@@ -37,6 +37,7 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --bypassregions, -b    bypass vpn regions from api and check only general hosts\n"
       "  --verbose, -v          enable debug mode\n"
       "  --json                 write the report as JSON on standard output\n"
+      "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
       "  --help, -h             display this help and exit\n";
   for (const char* flag : {"-h", "--help"}) {
     auto p = Parse({"/usr/local/bin/reachmark", "-d", "x", flag});
@@ -53,6 +54,7 @@ TEST(CommandLine, AcceptedForms) {
     bool bypass;
     bool verbose;
     bool json = false;
+    int jobs = 1;
   };
   const std::vector<Case> cases = {
       {{"reachmark", "-d", "example.com"}, "example.com", false, false},
@@ -66,6 +68,9 @@ TEST(CommandLine, AcceptedForms) {
       {{"reachmark", "--dom", "short.test", "--verb", "--b"}, "short.test", true, true},  // unique prefixes
       {{"reachmark", "--json", "-d", "j.test"}, "j.test", false, false, true},
       {{"reachmark", "-d", "j.test", "--js"}, "j.test", false, false, true},
+      {{"reachmark", "-d", "j.test", "-j", "8"}, "j.test", false, false, false, 8},
+      {{"reachmark", "-j64", "--jobs=1", "--jobs", "16", "-d", "j.test"}, "j.test", false, false, false, 16},
+      {{"reachmark", "-bj2", "-d", "j.test"}, "j.test", true, false, false, 2},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
@@ -75,6 +80,7 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(p.result.options->BypassRegions, c.bypass);
     EXPECT_EQ(p.result.options->Verbose, c.verbose);
     EXPECT_EQ(p.result.options->Json, c.json);
+    EXPECT_EQ(p.result.options->Jobs, c.jobs);
   }
 }
 
@@ -99,6 +105,12 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "-d", "x", "--verb=1"}, "option --verbose takes no value"},
       {{"reachmark", "-vd"}, "missing value for --domain"},
       {{"reachmark", "-d", "x", "--json=yes"}, "option --json takes no value"},
+      {{"reachmark", "-d", "x", "-j", "0"}, "invalid value \"0\" for --jobs: a whole number from 1 to 64"},
+      {{"reachmark", "-d", "x", "--jobs=65"}, "invalid value \"65\" for --jobs: a whole number from 1 to 64"},
+      {{"reachmark", "-d", "x", "-j", "four"}, "invalid value \"four\" for --jobs: a whole number from 1 to 64"},
+      {{"reachmark", "-d", "x", "--jobs="}, "invalid value \"\" for --jobs: a whole number from 1 to 64"},
+      {{"reachmark", "-d", "x", "-j", "8x"}, "invalid value \"8x\" for --jobs: a whole number from 1 to 64"},
+      {{"reachmark", "-d", "x", "-j"}, "missing value for --jobs"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);

@@ -239,6 +239,7 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --bypassregions, -b    bypass vpn regions from api and check only general hosts\n"
        "  --verbose, -v          enable debug mode\n"
        "  --json                 write the report as JSON on standard output\n"
+       "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
        "  --help, -h             display this help and exit\n"},
       {{},
        -1,

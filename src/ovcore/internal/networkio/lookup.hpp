@@ -37,6 +37,10 @@ enum class AddressFamily {
   IPv6,  // IPv6 only
 };
 
+// Wrapped by a dial's error when the dial failed looking the name up (the
+// lookup's own error, or the context's end while it ran).
+inline const base::Error ErrLookup = base::Error::New("lookup failed");
+
 // The text of a lookup that the caller stopped waiting for: "i/o timeout".
 inline const base::Error ErrLookupTimeout = base::Error::New("i/o timeout");
 

@@ -215,10 +215,9 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base:
   const auto family = kind->v4 && kind->v6 ? AddressFamily::Any : kind->v4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
   auto found = co_await AsyncLookupHost(ctx, host, family);
   if (!found) {
+    // Recognisable as a failed lookup, and as the context's end when it was one.
     const auto& e = found.error();
-    if (e == base::ErrDeadlineExceeded || e == base::ErrCanceled)
-      co_return base::Errorf(e, "dial {} {}: {}", network, address, e.Text());
-    co_return base::Error::New(fmt::format("dial {} {}: {}", network, address, e.Text()));
+    co_return base::Error::Wrapping(fmt::format("dial {} {}: {}", network, address, e.Text()), {ErrLookup, e});
   }
   auto addrs = std::move(*found);
   std::erase_if(addrs, [&](const asio::ip::address& a) { return (a.is_v4() && !kind->v4) || (a.is_v6() && !kind->v6); });
