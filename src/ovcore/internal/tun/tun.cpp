@@ -154,8 +154,13 @@ TUN::~TUN() { (void)Close(); }
 
 base::Status TUN::Close() {
   std::call_once(closeOnce_, [this] {
-    // The socket belongs to the tunnel's thread: close it there.
-    if (conn_ && io_) asio::post(*io_, [conn = conn_] { (void)conn->Close(); });
+    // The socket belongs to the tunnel's thread: close it there. The handler
+    // holds it weakly, since it may still be queued when the context goes.
+    if (conn_ && io_) {
+      asio::post(*io_, [conn = std::weak_ptr<networkio::FramingConn>(conn_)] {
+        if (auto c = conn.lock()) (void)c->Close();
+      });
+    }
     whenDoneFn_();
     if (io_) io_->stop();
     if (thread_.joinable()) thread_.join();
@@ -166,17 +171,23 @@ base::Status TUN::Close() {
 Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<asio::io_context> io,
                                       std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg) {
   auto sessionManager = session::Manager::New(cfg);
-  if (!sessionManager) return sessionManager.error();
+  if (!sessionManager) {
+    // The socket goes before its context (the parameters' order of
+    // destruction is the caller's).
+    conn.reset();
+    io.reset();
+    return sessionManager.error();
+  }
 
   std::unique_ptr<TUN> t(new TUN());
-  t->logger_ = cfg.Logger();
-  t->conn_ = conn;
-  t->network_ = conn->Network();
-  t->session_ = *sessionManager;
   t->io_ = std::move(io);
+  t->logger_ = cfg.Logger();
+  t->network_ = conn->Network();
+  t->conn_ = std::move(conn);
+  t->session_ = *sessionManager;
   t->channels_ = std::make_unique<Channels>(t->io_->get_executor());
 
-  auto workersManager = startWorkers(cfg, conn, t->session_, *t->channels_, t->io_->get_executor());
+  auto workersManager = startWorkers(cfg, t->conn_, t->session_, *t->channels_, t->io_->get_executor());
   t->workersManager_ = workersManager;
   t->whenDone([workersManager] {
     workersManager->StartShutdown();
