@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "base/context.hpp"
@@ -134,24 +135,44 @@ uint16_t UnusedTCPPort() {
   return ntohs(a.sin_port);
 }
 
-TEST_F(TunnelTest, ServerOfAnotherCANeverGetsReadyAndTheDeadlineEndsTheStart) {
-  auto server = StartServer(OpenVPNServerOptions::Udp());
-  ASSERT_TRUE(server);
-  const auto before = ProcessResources::Now();
-  auto t = Start(Options(server->Host(), server->Port(), "udp", server->WrongCAPem()), 2s);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Text(), "openvpn handshake error: context deadline exceeded");
-  EXPECT_TRUE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake));
-  EXPECT_TRUE(base::Is(t.error(), base::ErrDeadlineExceeded));
-  EXPECT_TRUE(logger_->has("warn", "openvpn handshake error: context deadline exceeded"));
-  // The TLS worker logged why the handshake failed, and went on waiting.
-  bool verifyWarning = false;
-  for (const auto& m : logger_->messages("warn"))
-    verifyWarning |= m.find("tlssession: worker: handshake failure: cannot verify chain") == 0;
-  EXPECT_TRUE(verifyWarning);
-  const auto after = ProcessResources::Now();
-  EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
+// The production deadline: a start that fails fast does not wait for it.
+constexpr auto kProductionDeadline = 60s;
+
+// Writes a measured figure where ctest -V and the test log show it.
+void Measured(const std::string& what, std::chrono::steady_clock::duration d) {
+  std::printf("[ measured ] %s: %lld ms\n", what.c_str(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  std::fflush(stdout);
+}
+
+// The certificate does not chain to the configured CA: the TLS handshake fails
+// for good, and the start ends at once with the verifier's words, not at the
+// deadline. The start's warning is the one line written.
+TEST_F(TunnelTest, ServerOfAnotherCAFailsAtOnceWithTheVerificationError) {
+  for (const std::string proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    logger_->clear();
+    auto server = StartServer(proto == "udp" ? OpenVPNServerOptions::Udp() : OpenVPNServerOptions::Tcp());
+    ASSERT_TRUE(server);
+    const auto before = ProcessResources::Now();
+    const auto started = std::chrono::steady_clock::now();
+    auto t = Start(Options(server->Host(), server->Port(), proto, server->WrongCAPem()), kProductionDeadline);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(t);
+    // The server presents its root along with its certificate: the verifier
+    // meets a self-signed certificate that is not the configured one.
+    const std::string want =
+        "openvpn handshake error: handshake failure: cannot verify chain: self-signed certificate in certificate chain";
+    EXPECT_EQ(t.error().Text(), want);
+    EXPECT_TRUE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake));
+    EXPECT_FALSE(base::Is(t.error(), base::ErrDeadlineExceeded));
+    EXPECT_LT(took, kProductionDeadline / 2) << "the failure, not the deadline, ended the start";
+    Measured("another CA, " + proto, took);
+    EXPECT_EQ(logger_->messages("warn"), std::vector<std::string>{want});
+    const auto after = ProcessResources::Now();
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+  }
 }
 
 TEST_F(TunnelTest, RefusedTCPPortReturnsTheDialErrorAtOnce) {
