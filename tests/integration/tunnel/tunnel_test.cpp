@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/context.hpp"
@@ -175,6 +176,153 @@ TEST_F(TunnelTest, ServerOfAnotherCAFailsAtOnceWithTheVerificationError) {
   }
 }
 
+// Nothing listens on the UDP port: the kernel answers each hard reset with
+// "port unreachable", and the start fails with the socket's error once the
+// second resend is due (4 s), not at the deadline. The probe returns the
+// start's error as it is.
+TEST_F(TunnelTest, UDPPortWithNothingListeningFailsWithTheRefusal) {
+  auto port = testsupport::FreePort("udp");
+  ASSERT_TRUE(port) << port.error().Text();
+  const std::string tail = fmt::format("->127.0.0.1:{}: Connection refused", *port);
+  const auto before = ProcessResources::Now();
+  const auto started = std::chrono::steady_clock::now();
+  auto t = Start(Options("127.0.0.1", *port, "udp", "unused"), kProductionDeadline);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(t);
+  const auto& text = t.error().Text();
+  EXPECT_TRUE(text.starts_with("openvpn handshake error: read udp 127.0.0.1:") && text.ends_with(tail)) << text;
+  EXPECT_TRUE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake));
+  EXPECT_GE(took, 4s) << "a refusal is final only once the second resend is due";
+  EXPECT_LT(took, kProductionDeadline / 2) << "the refusal, not the deadline, ended the start";
+  Measured("udp port with nothing listening, tunnel start", took);
+  EXPECT_EQ(logger_->messages("warn"), std::vector<std::string>{text});
+  const auto after = ProcessResources::Now();
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
+
+  checker::OpenVPNProbeOptions probe;
+  probe.deadline = kProductionDeadline;
+  probe.caPEM = "unused";
+  const auto probeStarted = std::chrono::steady_clock::now();
+  auto result = checker::checkOpenVPNExtended("127.0.0.1", *port, "udp", probe);
+  const auto probeTook = std::chrono::steady_clock::now() - probeStarted;
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.error->Text().starts_with("openvpn handshake error: read udp 127.0.0.1:") &&
+              result.error->Text().ends_with(tail))
+      << result.error->Text();
+  EXPECT_LT(probeTook, kProductionDeadline / 2);
+  Measured("udp port with nothing listening, probe", probeTook);
+}
+
+// The UDP endpoint refuses the first hard reset; about 1 s after the start a
+// server comes up there (a relay to a running server), and the resend reaches
+// it: the start succeeds.
+TEST_F(TunnelTest, UDPServerThatComesUpAfterTheFirstRefusalStillSucceeds) {
+  auto server = StartServer(OpenVPNServerOptions::Udp());
+  ASSERT_TRUE(server);
+  auto port = testsupport::FreePort("udp");
+  ASSERT_TRUE(port) << port.error().Text();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<base::Result<std::unique_ptr<ovcore::tun::TUN>>> t;
+  std::thread starter([&] { t = Start(Options("127.0.0.1", *port, "udp", server->CAPem()), kProductionDeadline); });
+  const bool refused = logger_->WaitFor(
+      "debug", [](const std::string& m) { return m.starts_with("networkio: move") && m.ends_with("Connection refused"); },
+      30s);
+  std::unique_ptr<testsupport::LossyUdpRelay> relay;
+  if (refused) {
+    // The server is late on purpose: it comes up 1 s after the start, well
+    // before the resend due at 2 s.
+    std::this_thread::sleep_until(started + 1s);
+    auto o = testsupport::UdpRelayOptions::To(server->Port(), 0.0);
+    o.listen_port = *port;
+    auto r = testsupport::LossyUdpRelay::Start(o);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) relay = std::move(*r);
+  }
+  starter.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(refused) << "the first hard reset was refused";
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(*t) << (*t).error().Text();
+  EXPECT_GE(relay->ForwardedToServer(), 1u);
+  Measured("udp server up 1 s late, start to success", took);
+  (void)(**t)->Close();
+  EXPECT_TRUE(logger_->messages("warn").empty());
+}
+
+// A TCP endpoint that accepts and then ends the connection: the start fails at
+// once with the network error's text.
+TEST_F(TunnelTest, TCPEndpointThatAcceptsAndClosesFailsAtOnce) {
+  enum class End { closeAtOnce, endStreamAfterTheReset, resetAfterTheReset };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> texts;  // what the error may read, after "openvpn handshake error: "
+  };
+  const std::string reset = "Connection reset by peer";
+  std::vector<Case> cases = {
+      {"closes at once", End::closeAtOnce, {"EOF", reset, "Broken pipe"}},
+      {"ends the stream after the hard reset", End::endStreamAfterTheReset, {"EOF"}},
+      {"resets after the hard reset", End::resetAfterTheReset, {reset}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger_->clear();
+    const auto before = ProcessResources::Now();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread endpoint([&] {
+      int peer = accept(listener, nullptr, nullptr);
+      if (peer < 0) return;
+      if (c.end != End::closeAtOnce) {
+        uint8_t frame[16];  // the client's hard reset: 2-byte length 14, then 14 bytes
+        size_t got = 0;
+        while (got < sizeof frame) {
+          ssize_t n = recv(peer, frame + got, sizeof frame - got, 0);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+      }
+      if (c.end == End::endStreamAfterTheReset) {
+        shutdown(peer, SHUT_WR);
+        char rest[64];
+        while (recv(peer, rest, sizeof rest, 0) > 0) {  // until the client closes
+        }
+      } else if (c.end == End::resetAfterTheReset) {
+        linger l{1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      close(peer);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto t = Start(Options("127.0.0.1", ntohs(a.sin_port), "tcp", "unused"), kProductionDeadline);
+    const auto took = std::chrono::steady_clock::now() - started;
+    endpoint.join();
+    close(listener);
+    ASSERT_FALSE(t);
+    const auto& text = t.error().Text();
+    bool known = false;
+    for (const auto& want : c.texts) known |= text.starts_with("openvpn handshake error: ") && text.ends_with(want);
+    EXPECT_TRUE(known) << text;
+    EXPECT_TRUE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake));
+    EXPECT_FALSE(base::Is(t.error(), base::ErrDeadlineExceeded));
+    EXPECT_LT(took, kProductionDeadline / 2);
+    Measured(std::string("tcp endpoint that ") + c.name + " (" + text + ")", took);
+    EXPECT_EQ(logger_->messages("warn"), std::vector<std::string>{text});
+    const auto after = ProcessResources::Now();
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+  }
+}
+
 TEST_F(TunnelTest, RefusedTCPPortReturnsTheDialErrorAtOnce) {
   const auto before = ProcessResources::Now();
   const auto started = std::chrono::steady_clock::now();
@@ -195,9 +343,13 @@ TEST_F(TunnelTest, EndpointThatDropsUDPEndsByTheDeadline) {
   ASSERT_TRUE(server);
   auto relay = testsupport::LossyUdpRelay::Start(testsupport::UdpRelayOptions::To(server->Port(), 1.0));
   ASSERT_TRUE(relay) << relay.error().Text();
+  const auto started = std::chrono::steady_clock::now();
   auto t = Start(Options((*relay)->Host(), (*relay)->Port(), "udp", server->CAPem()), 2500ms);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text(), "openvpn handshake error: context deadline exceeded");
+  EXPECT_GE(took, 2500ms);
+  Measured("silent udp endpoint, 2.5 s deadline", took);
   EXPECT_GE((*relay)->DroppedToServer(), 2u) << "the hard reset was sent again every 2 s";
   EXPECT_EQ((*relay)->ForwardedToServer(), 0u);
 }

@@ -40,7 +40,8 @@ struct Channels {
         notifyTLS(ex, 1),
         tlsRecordUp(ex, 0),
         tunDown(ex, 0),
-        tunUp(ex, 0) {}
+        tunUp(ex, 0),
+        refusalsToMuxer(ex, 1) {}
 
   // Ends every pending hand-over and fails every later one.
   void closeAll() {
@@ -59,6 +60,7 @@ struct Channels {
     end(tlsRecordUp);
     end(tunDown);
     end(tunUp);
+    end(refusalsToMuxer);
   }
 
   Channel<Bytes> muxerToNetwork;
@@ -75,6 +77,9 @@ struct Channels {
   Channel<Bytes> tlsRecordUp;
   Channel<Bytes> tunDown;  // the TUN's write side, read by the data channel
   Channel<Bytes> tunUp;    // decrypted packets for the TUN's read side
+  // Refusals seen by the network workers on a datagram connection, for the
+  // muxer to judge; capacity 1, never waited on.
+  networkio::RefusalChannel refusalsToMuxer;
 };
 
 namespace {
@@ -109,6 +114,7 @@ std::shared_ptr<workers::Manager> startWorkers(const config::Config& cfg,
   muxer.HardReset = &ch.hardReset;
   muxer.DataOrControlToMuxer = &ch.dataOrControlToMuxer;
   muxer.NetworkToMuxer = &ch.networkToMuxer;
+  muxer.RefusalsToMuxer = &ch.refusalsToMuxer;
   dataChannel.MuxerToData = &ch.muxerToData;
   dataChannel.KeyReady = &ch.keyReady;
   dataChannel.TUNToData = &ch.tunDown;
@@ -134,6 +140,9 @@ std::shared_ptr<workers::Manager> startWorkers(const config::Config& cfg,
   connectChannel(control.TLSRecordToControl, tls.TLSRecordDown);
   connectChannel(dataChannel.KeyReady, tls.KeyUp);
   connectChannel(tls.NotifyTLS, muxer.NotifyTLS);
+  connectChannel(muxer.RefusalsToMuxer, networkIO.RefusalsToMuxer);
+  // A connection that died is reported by the network workers themselves.
+  networkIO.Failure = std::shared_ptr<session::Outcome>(sessionManager, &sessionManager->outcome());
 
   networkIO.StartWorkers(cfg, workersManager, conn);
   muxer.StartWorkers(cfg, workersManager, sessionManager);
