@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "support/openvpn_server.hpp"
 #include "support/tcp_drop_rules.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/udp_relay.hpp"
 #include "ovcore/internal/tun/tun.hpp"
 
@@ -405,6 +407,109 @@ TEST_F(TunnelTest, UDPHandshakeSurvivesFifteenPercentLoss) {
   }
   EXPECT_GE(successes, 9);
   EXPECT_GT(dropped, 0u) << "the relay did drop datagrams";
+}
+
+// Runs `n` tunnel starts at once, start i through `endpoint(i)`, each closed
+// again on success; returns how long each took and its error, if any.
+struct Attempt {
+  std::chrono::steady_clock::duration took{};
+  std::optional<std::string> error;
+};
+template <class Endpoint, class StartFn>
+std::vector<Attempt> StartConcurrently(int n, Endpoint endpoint, StartFn start) {
+  std::vector<Attempt> attempts(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++) {
+    threads.emplace_back([&, i] {
+      auto [host, port] = endpoint(i);
+      const auto started = std::chrono::steady_clock::now();
+      auto t = start(host, port);
+      attempts[static_cast<size_t>(i)].took = std::chrono::steady_clock::now() - started;
+      if (t) {
+        (void)(*t)->Close();
+      } else {
+        attempts[static_cast<size_t>(i)].error = t.error().Text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return attempts;
+}
+
+int Successes(const std::vector<Attempt>& attempts, const std::string& what) {
+  int ok = 0;
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (size_t i = 0; i < attempts.size(); i++) {
+    took.push_back(attempts[i].took);
+    if (!attempts[i].error) {
+      ok++;
+    } else {
+      std::printf("[ attempt %zu ] %s\n", i, attempts[i].error->c_str());
+    }
+  }
+  std::sort(took.begin(), took.end());
+  Measured(what + ", median start", took[took.size() / 2]);
+  Measured(what + ", slowest start", took.back());
+  std::printf("[ measured ] %s: %d of %zu succeeded\n", what.c_str(), ok, attempts.size());
+  return ok;
+}
+
+// 20 handshakes at once against an accepting server, each through a relay of
+// its own that loses 20%, reorders 25% and duplicates 5% of the datagrams: at
+// least 19 succeed.
+TEST_F(TunnelTest, UDPHandshakesSurviveLossReorderingAndDuplication) {
+  auto o = OpenVPNServerOptions::Udp();
+  o.accept_credentials = true;
+  auto server = StartServer(o);
+  ASSERT_TRUE(server);
+  constexpr int kStarts = 20;
+  std::vector<std::unique_ptr<testsupport::LossyUdpRelay>> relays;
+  for (int i = 0; i < kStarts; i++) {
+    auto ro = testsupport::UdpRelayOptions::To(server->Port(), 0.20, static_cast<uint32_t>(100 + i));
+    ro.reorder = 0.25;
+    ro.duplicate = 0.05;
+    auto relay = testsupport::LossyUdpRelay::Start(ro);
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relays.push_back(std::move(*relay));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto attempts = StartConcurrently(
+      kStarts, [&](int i) { return std::pair{relays[size_t(i)]->Host(), relays[size_t(i)]->Port()}; },
+      [&](const std::string& host, uint16_t port) { return Start(Options(host, port, "udp", server->CAPem()), kProductionDeadline); });
+  Measured("20 udp starts over loss, reordering and duplication, all", std::chrono::steady_clock::now() - started);
+  EXPECT_GE(Successes(attempts, "udp loss 20%, reorder 25%, duplicate 5%"), kStarts - 1);
+  uint64_t dropped = 0, reordered = 0, duplicated = 0;
+  for (auto& r : relays) {
+    dropped += r->DroppedToServer() + r->DroppedToClient();
+    reordered += r->Reordered();
+    duplicated += r->Duplicated();
+  }
+  std::printf("[ measured ] relays: %llu dropped, %llu reordered, %llu duplicated\n",
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(reordered),
+              static_cast<unsigned long long>(duplicated));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(reordered, 0u);
+  EXPECT_GT(duplicated, 0u);
+}
+
+// 20 handshakes at once over TCP through a relay that cuts every write into
+// pieces of 1 to 16 bytes, each after a pause of up to 3 ms: all succeed.
+TEST_F(TunnelTest, TCPHandshakesSurviveWritesCutIntoSmallDelayedPieces) {
+  auto o = OpenVPNServerOptions::Tcp();
+  o.accept_credentials = true;
+  auto server = StartServer(o);
+  ASSERT_TRUE(server);
+  auto relay = testsupport::SlowTcpRelay::Start(testsupport::TcpRelayOptions::To(server->Port(), 7));
+  ASSERT_TRUE(relay) << relay.error().Text();
+  constexpr int kStarts = 20;
+  const auto started = std::chrono::steady_clock::now();
+  auto attempts = StartConcurrently(
+      kStarts, [&](int) { return std::pair{(*relay)->Host(), (*relay)->Port()}; },
+      [&](const std::string& host, uint16_t port) { return Start(Options(host, port, "tcp", server->CAPem()), kProductionDeadline); });
+  Measured("20 tcp starts over small delayed pieces, all", std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(Successes(attempts, "tcp pieces of 1-16 bytes, 0-3 ms apart"), kStarts);
+  EXPECT_EQ((*relay)->Connections(), uint64_t(kStarts));
+  EXPECT_GT((*relay)->Pieces(), (*relay)->Bytes() / 16) << "the writes were cut";
 }
 
 TEST_F(TunnelTest, TCPHandshakeSurvivesFifteenPercentLoss) {
