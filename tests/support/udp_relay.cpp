@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -29,7 +31,8 @@ base::Error Errno(std::string_view what) { return base::Error::New(fmt::format("
 }  // namespace
 
 base::Result<std::unique_ptr<LossyUdpRelay>> LossyUdpRelay::Start(UdpRelayOptions options) {
-  if (options.loss < 0 || options.loss > 1) return base::Error::New("loss must lie between 0 and 1");
+  for (double p : {options.loss, options.reorder, options.duplicate})
+    if (p < 0 || p > 1) return base::Error::New("loss, reorder and duplicate must lie between 0 and 1");
   auto listen_addr = Address(options.listen_host, options.listen_port);
   if (!listen_addr) return listen_addr.error();
   auto target_addr = Address(options.target_host, options.target_port);
@@ -62,15 +65,66 @@ LossyUdpRelay::~LossyUdpRelay() {
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One direction of the relay: what is held back, and how datagrams are sent on.
+struct Direction {
+  std::optional<std::vector<uint8_t>> held;
+  bool held_twice = false;
+  Clock::time_point held_until{};
+};
+
+}  // namespace
+
 void LossyUdpRelay::Run() {
   std::mt19937 rng(options_.seed);
   std::bernoulli_distribution drop(options_.loss);
+  std::bernoulli_distribution reorder(options_.reorder);
+  std::bernoulli_distribution duplicate(options_.duplicate);
   std::vector<uint8_t> buf(65536);
   sockaddr_in client{};
   bool have_client = false;
+  Direction up, down;  // to the server, to the client
+
+  auto send_up = [&](const uint8_t* data, size_t n) { (void)!send(upstream_fd_, data, n, 0); };
+  auto send_down = [&](const uint8_t* data, size_t n) {
+    (void)!sendto(listen_fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+  };
+  // Passes a datagram on (twice when so drawn), then the one held back, if any, behind it.
+  auto pass = [&](Direction& d, const uint8_t* data, size_t n, auto& out) {
+    const bool twice = duplicate(rng);
+    if (twice) ++duplicated_;
+    if (!d.held && reorder(rng)) {
+      d.held.emplace(data, data + n);
+      d.held_twice = twice;
+      d.held_until = Clock::now() + options_.hold;
+      return;
+    }
+    for (int i = 0; i < (twice ? 2 : 1); i++) out(data, n);
+    if (d.held) {
+      ++reordered_;
+      for (int i = 0; i < (d.held_twice ? 2 : 1); i++) out(d.held->data(), d.held->size());
+      d.held.reset();
+    }
+  };
+  // Sends what was held back for longer than `hold`, when nothing came after it.
+  auto release = [&](Direction& d, auto& out) {
+    if (!d.held || Clock::now() < d.held_until) return;
+    for (int i = 0; i < (d.held_twice ? 2 : 1); i++) out(d.held->data(), d.held->size());
+    d.held.reset();
+  };
+
   for (;;) {
+    int timeout = -1;
+    for (Direction* d : {&up, &down}) {
+      if (!d->held) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d->held_until - Clock::now()).count() + 1;
+      timeout = timeout < 0 ? int(std::max<long>(left, 0)) : std::min(timeout, int(std::max<long>(left, 0)));
+    }
     pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {upstream_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    if (poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -86,7 +140,7 @@ void LossyUdpRelay::Run() {
           ++dropped_to_server_;
         } else {
           ++to_server_;  // counted first, so a reader that got the datagram sees it counted
-          (void)!send(upstream_fd_, buf.data(), static_cast<size_t>(n), 0);
+          pass(up, buf.data(), static_cast<size_t>(n), send_up);
         }
       }
     }
@@ -97,11 +151,12 @@ void LossyUdpRelay::Run() {
           ++dropped_to_client_;
         } else {
           ++to_client_;
-          (void)!sendto(listen_fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client),
-                        sizeof client);
+          pass(down, buf.data(), static_cast<size_t>(n), send_down);
         }
       }
     }
+    release(up, send_up);
+    if (have_client) release(down, send_down);
   }
 }
 

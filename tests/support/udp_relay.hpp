@@ -1,7 +1,8 @@
 #pragma once
-// A UDP relay between one client and one server that drops datagrams at random, to test
-// behaviour under loss on loopback (this kernel has no netem qdisc).
+// A UDP relay between one client and one server that drops, reorders and duplicates datagrams at
+// random, to test behaviour on a bad path on loopback (this kernel has no netem qdisc).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +18,12 @@ struct UdpRelayOptions {
   std::string target_host = "127.0.0.1";
   uint16_t target_port = 0;
   double loss = 0.15;  // probability, from 0 to 1, that one datagram in either direction is dropped
-  uint32_t seed = 1;   // the same seed and the same datagram sequence drop the same datagrams
+  // Probability that a datagram that is not dropped is held back and passed on after the next
+  // datagram in its direction (or, when none follows, after `hold`).
+  double reorder = 0;
+  std::chrono::milliseconds hold{50};
+  double duplicate = 0;  // probability that a datagram that is passed on is passed on twice
+  uint32_t seed = 1;     // the same seed and the same datagram sequence give the same fates
 
   // A relay on a free loopback port to 127.0.0.1:`target_port`.
   static UdpRelayOptions To(uint16_t target_port, double loss, uint32_t seed = 1) {
@@ -30,8 +36,9 @@ struct UdpRelayOptions {
 };
 
 // Forwards datagrams from the client (the last address that sent to the listening port) to the
-// target and the target's answers back, dropping each with probability `loss`. Runs on a thread
-// of its own from Start until destruction.
+// target and the target's answers back, dropping each with probability `loss`, then holding it
+// back behind the next one with probability `reorder`, then sending it twice with probability
+// `duplicate`. Runs on a thread of its own from Start until destruction.
 class LossyUdpRelay {
  public:
   // Binds the listening socket and starts relaying. Errors: socket, bind or connect failures.
@@ -48,6 +55,9 @@ class LossyUdpRelay {
   uint64_t DroppedToServer() const { return dropped_to_server_.load(); }
   uint64_t ForwardedToClient() const { return to_client_.load(); }
   uint64_t DroppedToClient() const { return dropped_to_client_.load(); }
+  // Both directions: datagrams passed on after a later one, and datagrams passed on twice.
+  uint64_t Reordered() const { return reordered_.load(); }
+  uint64_t Duplicated() const { return duplicated_.load(); }
 
  private:
   explicit LossyUdpRelay(UdpRelayOptions options) : options_(std::move(options)) {}
@@ -58,6 +68,7 @@ class LossyUdpRelay {
   int upstream_fd_ = -1;
   int stop_fd_ = -1;
   std::atomic<uint64_t> to_server_{0}, dropped_to_server_{0}, to_client_{0}, dropped_to_client_{0};
+  std::atomic<uint64_t> reordered_{0}, duplicated_{0};
   std::thread thread_;
 };
 

@@ -39,7 +39,10 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
     if (!dialed) return base::Error::New("dial failed");
     return dialed->error();
   }
-  return tun::StartTUN(ctx, std::move(io), **dialed, cfg);
+  // The TUN takes the only reference: none may outlive the context here.
+  auto conn = std::move(**dialed);
+  dialed.reset();
+  return tun::StartTUN(ctx, std::move(io), std::move(conn), cfg);
 }
 
 }  // namespace ovcore::tunnel

@@ -323,18 +323,26 @@ TEST_F(ReportTest, VerboseShowsEachFailureAboveItsLine) {
   }
 }
 
-// The UDP endpoint dead, the TCP endpoint alive: the UDP test fails at the probe's deadline, the
-// engine warns about it on standard error, and the TCP test still passes.
+// The UDP endpoint dead, the TCP endpoint alive: nothing listens on the UDP port, so the host
+// refuses every hard reset and the UDP test fails with that refusal once the second resend is
+// due, well before the probe's deadline; the engine warns about it on standard error in one line,
+// and the TCP test still passes. (Wine's sockets never report a refused datagram: there the
+// Windows program hears nothing and the test fails at the probe's deadline.)
 TEST_F(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
   ASSERT_TRUE(env_->StopOpenVPN("eu", "udp"));
   auto run = Run({"-v", "-d", env_->Domain()});
+  const std::string refused =
+      E2EEnv::WindowsProgram()
+          ? RegexQuote("openvpn handshake error: context deadline exceeded")
+          : std::string(R"(openvpn handshake error: read udp [0-9.]+:[0-9]+->[0-9.]+:1194: Connection refused)");
   Report want(*env_);
   want.PublicIp("203.0.113.7").ClockInSync().HttpsAllOk().Iot("OK");
-  want.Add({"vpn eu:", "openvpn handshake error: context deadline exceeded", "[KO] " + vpn_ + " 1194/UDP",
-            "[OK] " + vpn_ + " 443/TCP", ""});
+  want.Add({"vpn eu:", Line::Matching(refused), "[KO] " + vpn_ + " 1194/UDP", "[OK] " + vpn_ + " 443/TCP", ""});
   ExpectReport(run.output, want);
-  EXPECT_EQ(Warnings(run.error_output), std::vector<std::string>{"openvpn handshake error: context deadline exceeded"})
-      << run.error_output;
+  const auto warnings = Warnings(run.error_output);
+  ASSERT_EQ(warnings.size(), 1u) << run.error_output;
+  EXPECT_TRUE(std::regex_match(warnings[0], std::regex(refused))) << warnings[0];
+  EXPECT_EQ(SplitLines(run.error_output).size(), 1u) << "nothing but the warning: " << run.error_output;
 }
 
 // No network at all (a network namespace of its own, without even loopback up): names still

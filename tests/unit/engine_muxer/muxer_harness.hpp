@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "ovcore/internal/networkio/service.hpp"
 #include "ovcore/internal/packetmuxer/service.hpp"
 #include "ovcore/internal/workers/handoff.hpp"
 #include "support/capture_logger.hpp"
@@ -59,6 +60,7 @@ struct MuxHarness {
   Ch<ovcore::model::Packet> dataOrControlToMuxer{io, 0};
   Ch<Bytes> muxerToNetwork{io, 0};
   Ch<Bytes> networkToMuxer{io, 0};
+  ovcore::networkio::RefusalChannel refusalsToMuxer{io, 1};
 
   // What the drains took, in order; each is also offered on a buffered
   // channel so a script can wait for it.
@@ -77,6 +79,7 @@ struct MuxHarness {
       ovcore::workers::CloseChannel(dataOrControlToMuxer);
       ovcore::workers::CloseChannel(muxerToNetwork);
       ovcore::workers::CloseChannel(networkToMuxer);
+      ovcore::workers::CloseChannel(refusalsToMuxer);
       ovcore::workers::CloseChannel(networkOut);
       ovcore::workers::CloseChannel(reliableOut);
     });
@@ -88,6 +91,7 @@ struct MuxHarness {
     svc.DataOrControlToMuxer = &dataOrControlToMuxer;
     svc.MuxerToNetwork = &muxerToNetwork;
     svc.NetworkToMuxer = &networkToMuxer;
+    svc.RefusalsToMuxer = &refusalsToMuxer;
     svc.hardResetPeriod = period;
     svc.StartWorkers(cfg, wm, sm);
     if (drainNetwork) Drain(muxerToNetwork, sentToNetwork, &networkOut);

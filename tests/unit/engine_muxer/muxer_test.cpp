@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "muxer_harness.hpp"
+#include "ovcore/internal/networkio/conn.hpp"
 #include "ovcore/internal/packetmuxer/routing.hpp"
 #include "support/asio_run.hpp"
 
@@ -81,6 +82,152 @@ TEST(MuxerRouting, ScheduleDiscardsTicksAfterStopOrRearm) {
   EXPECT_FALSE(s.Due(t0 + 4s));
   EXPECT_FALSE(s.Due(t0 + 1000s));
   EXPECT_FALSE(s.Deadline());
+}
+
+// The verdict on refusals, with literal times: a grace of 4 s (two resend
+// periods of 2 s) counted from the first hard reset.
+TEST(MuxerRouting, RefusalIsFinalOnlyWhenTheServerStaysSilentThroughTheGrace) {
+  using Clock = RefusalVerdict::Clock;
+  const Clock::time_point t0{};
+  const auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
+  const auto refusedA = base::Error::New("read udp 127.0.0.1:40000->127.0.0.1:1194: Connection refused");
+  const auto refusedB = base::Error::New("write udp 127.0.0.1:40000->127.0.0.1:1194: Connection refused");
+  struct Event {
+    enum Kind { Sent, Packet, Refused, Ask } kind;
+    std::chrono::milliseconds at;
+    std::optional<base::Error> refusal = std::nullopt;  // Refused: the error; Ask: the verdict wanted
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+  };
+  std::vector<Case> cases = {
+      {"port closed from the start",
+       {{Event::Sent, 0ms},
+        {Event::Refused, 1ms, refusedA},
+        {Event::Ask, 1ms},
+        {Event::Sent, 2000ms},
+        {Event::Ask, 2000ms},
+        {Event::Ask, 3999ms},
+        {Event::Ask, 4000ms, refusedA},
+        {Event::Ask, 60000ms, refusedA}}},
+      {"server up after the first refusal",
+       {{Event::Sent, 0ms},
+        {Event::Refused, 1ms, refusedA},
+        {Event::Sent, 2000ms},
+        {Event::Packet, 2001ms},
+        {Event::Ask, 4000ms},
+        {Event::Ask, 60000ms}}},
+      {"no refusal: silence is left to the deadline", {{Event::Sent, 0ms}, {Event::Ask, 60000ms}}},
+      {"the first refusal is the one reported",
+       {{Event::Sent, 0ms},
+        {Event::Refused, 1ms, refusedA},
+        {Event::Refused, 2001ms, refusedB},
+        {Event::Ask, 4000ms, refusedA}}},
+      {"a refusal after the grace is final at once",
+       {{Event::Sent, 0ms}, {Event::Sent, 2000ms}, {Event::Sent, 4000ms}, {Event::Refused, 5000ms, refusedB},
+        {Event::Ask, 5000ms, refusedB}}},
+      {"a refusal after the server answered is final at once",
+       {{Event::Sent, 0ms},
+        {Event::Refused, 1ms, refusedA},
+        {Event::Packet, 100ms},
+        {Event::Ask, 200ms},
+        {Event::Refused, 300ms, refusedB},
+        {Event::Ask, 300ms, refusedB}}},
+      {"the grace runs from the first hard reset only",
+       {{Event::Sent, 0ms},
+        {Event::Sent, 2000ms},
+        {Event::Refused, 2001ms, refusedA},
+        {Event::Sent, 3999ms},
+        {Event::Ask, 3999ms},
+        {Event::Ask, 4000ms, refusedA}}},
+      {"nothing sent yet, nothing final", {{Event::Refused, 0ms, refusedA}, {Event::Ask, 60000ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusalVerdict v(4s);
+    for (const auto& e : c.events) {
+      switch (e.kind) {
+        case Event::Sent:
+          v.HardResetSent(at(e.at));
+          break;
+        case Event::Packet:
+          v.PacketArrived();
+          break;
+        case Event::Refused:
+          v.Refused(*e.refusal);
+          break;
+        case Event::Ask: {
+          SCOPED_TRACE(e.at.count());
+          auto got = v.Final(at(e.at));
+          ASSERT_EQ(got.has_value(), e.refusal.has_value());
+          if (got) {
+            EXPECT_EQ(*got, *e.refusal);
+          }
+          // Asking changes nothing.
+          EXPECT_EQ(v.Final(at(e.at)).has_value(), e.refusal.has_value());
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The muxer fed refusals on its channel: it keeps resending on schedule and
+// reports the refusal as the start's failure when the grace is over, not before.
+TEST(Muxer, GivesUpOnARefusalOnlyWhenTheGraceIsOver) {
+  MuxHarness h;
+  const auto period = 20ms;
+  h.Start(period);
+  const auto refused = base::Error::Wrapping("read udp 127.0.0.1:1->127.0.0.1:2: Connection refused",
+                                             {networkio::ErrConnectionRefused});
+  ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
+  RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
+    co_await workers::Receive(h.networkOut);  // the first hard reset
+    std::optional<base::Error> r = refused;
+    co_await h.refusalsToMuxer.async_send(asio::error_code{}, r, asio::experimental::as_tuple(asio::use_awaitable));
+    // The muxer ends by itself: the drains then see their channels close.
+    while (co_await workers::Receive(h.networkOut)) {
+    }
+  }());
+  const auto ended = std::chrono::steady_clock::now();
+  auto out = h.sm->outcome().WaitUntil(ended);
+  ASSERT_TRUE(out && std::holds_alternative<base::Error>(*out));
+  EXPECT_EQ(std::get<base::Error>(*out), refused);
+  ASSERT_FALSE(h.tracer->outgoing.empty());
+  EXPECT_GE(ended - h.tracer->outgoing.front().at, 2 * period) << "not before the grace";
+  // The first hard reset and at most the one resend due within the grace.
+  EXPECT_LE(h.tracer->outgoing.size(), 2u);
+  EXPECT_EQ(h.wm->Running(), 0);
+}
+
+TEST(Muxer, AServerThatAnswersAfterARefusalKeepsItsChanceUntilItGoesAway) {
+  MuxHarness h;
+  const auto period = 2ms;
+  h.Start(period);
+  const auto first = base::Error::New("read udp 127.0.0.1:1->127.0.0.1:2: Connection refused");
+  const auto later = base::Error::New("write udp 127.0.0.1:1->127.0.0.1:2: Connection refused");
+  ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
+  std::optional<session::Outcome::Value> afterAnswer;
+  RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
+    co_await workers::Receive(h.networkOut);
+    std::optional<base::Error> r = first;
+    co_await h.refusalsToMuxer.async_send(asio::error_code{}, r, asio::experimental::as_tuple(asio::use_awaitable));
+    co_await workers::Send(h.networkToMuxer, Raw(P_CONTROL_HARD_RESET_SERVER_V2));
+    co_await workers::Receive(h.notifyTLS);
+    asio::steady_timer window(h.io, 50 * period);  // many graces of silence
+    co_await window.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    afterAnswer = h.sm->outcome().WaitUntil(std::chrono::steady_clock::now());
+    r = later;
+    co_await h.refusalsToMuxer.async_send(asio::error_code{}, r, asio::experimental::as_tuple(asio::use_awaitable));
+    while (co_await workers::Receive(h.reliableOut)) {
+    }
+  }());
+  EXPECT_FALSE(afterAnswer) << "the refusal before the answer no longer counts";
+  auto out = h.sm->outcome().WaitUntil(std::chrono::steady_clock::now());
+  ASSERT_TRUE(out && std::holds_alternative<base::Error>(*out));
+  EXPECT_EQ(std::get<base::Error>(*out), later) << "a refusal after the answer is final at once";
+  EXPECT_EQ(h.wm->Running(), 0);
 }
 
 TEST(Muxer, ResendsTheHardResetEveryPeriodUntilShutdown) {

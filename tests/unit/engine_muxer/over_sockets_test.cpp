@@ -14,6 +14,7 @@
 #include "ovcore/internal/networkio/dialer.hpp"
 #include "ovcore/internal/networkio/service.hpp"
 #include "support/asio_run.hpp"
+#include "support/udp_refusals.hpp"
 
 using namespace ovcore;
 using namespace ovcore::model;
@@ -35,7 +36,7 @@ struct ScriptedServer {
 struct UdpServer final : ScriptedServer {
   asio::ip::udp::socket socket;
   asio::ip::udp::endpoint client;
-  explicit UdpServer(asio::io_context& io) : socket(io, {asio::ip::address_v4::loopback(), 0}) {}
+  explicit UdpServer(asio::io_context& io, unsigned short port = 0) : socket(io, {asio::ip::address_v4::loopback(), port}) {}
   asio::awaitable<Bytes> Receive() override {
     Bytes buf(2048);
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), client, as_tuple(asio::use_awaitable));
@@ -93,6 +94,8 @@ TEST_P(MuxerOverSockets, HandshakeStartWithAScriptedServer) {
   networkio::Service net;
   net.MuxerToNetwork = &h.muxerToNetwork;
   net.NetworkToMuxer = &h.networkToMuxer;
+  net.RefusalsToMuxer = &h.refusalsToMuxer;
+  net.Failure = std::shared_ptr<session::Outcome>(h.sm, &h.sm->outcome());
   net.StartWorkers(h.cfg, h.wm, *conn);
   h.Start(5ms, /*drainNetwork=*/false);
   ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
@@ -132,3 +135,104 @@ TEST_P(MuxerOverSockets, HandshakeStartWithAScriptedServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MuxerOverSockets, ::testing::Values("udp", "tcp"));
+
+namespace {
+
+// The muxer above the network workers on a UDP connection to `port`, wired as
+// the tunnel wires them; the caller requests the first hard reset.
+std::shared_ptr<networkio::FramingConn> WireUdp(MuxHarness& h, unsigned short port,
+                                               std::chrono::steady_clock::duration period) {
+  auto dialer = networkio::NewDialer(std::make_shared<networkio::OSDialer>(), h.logger);
+  auto conn = RunAwaitable(h.io, dialer->DialContext(base::Context::Background(), "udp",
+                                                     fmt::format("127.0.0.1:{}", port)));
+  if (!conn) {
+    ADD_FAILURE() << conn.error().Text();
+    return nullptr;
+  }
+  networkio::Service net;
+  net.MuxerToNetwork = &h.muxerToNetwork;
+  net.NetworkToMuxer = &h.networkToMuxer;
+  net.RefusalsToMuxer = &h.refusalsToMuxer;
+  net.Failure = std::shared_ptr<session::Outcome>(h.sm, &h.sm->outcome());
+  net.StartWorkers(h.cfg, h.wm, *conn);
+  h.Start(period, /*drainNetwork=*/false);
+  return *conn;
+}
+
+unsigned short ClosedUdpPort(asio::io_context& io) {
+  asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+bool RefusalSeen(MuxHarness& h) {
+  for (const auto& m : h.logger->messages("debug"))
+    if (m.starts_with("networkio: move") && m.ends_with(": Connection refused")) return true;
+  return false;
+}
+
+}  // namespace
+
+// Nothing listens: every hard reset is refused, the muxer keeps resending on
+// schedule and ends the start with the socket's error once the grace of two
+// periods is over.
+TEST(MuxerOverUdp, PortWithNothingListeningFailsWithTheRefusalAfterTheGrace) {
+  if (!testsupport::PlatformReportsUdpRefusals()) GTEST_SKIP() << "this platform's sockets do not report refused datagrams";
+  MuxHarness h;
+  const auto period = 50ms;
+  const auto port = ClosedUdpPort(h.io);
+  auto conn = WireUdp(h, port, period);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
+  h.io.restart();
+  h.io.run();  // until the muxer gave up and every worker ended
+  const auto ended = std::chrono::steady_clock::now();
+  auto out = h.sm->outcome().WaitUntil(ended);
+  ASSERT_TRUE(out && std::holds_alternative<base::Error>(*out));
+  const auto& err = std::get<base::Error>(*out);
+  EXPECT_TRUE(base::Is(err, networkio::ErrConnectionRefused)) << err.Text();
+  // The kernel reports the refusal on the next socket call, in practice the read
+  // that is always pending.
+  const auto path = fmt::format("udp {}->127.0.0.1:{}: Connection refused", conn->LocalAddr(), port);
+  EXPECT_TRUE(err.Text() == "read " + path || err.Text() == "write " + path) << err.Text();
+  ASSERT_FALSE(h.tracer->outgoing.empty());
+  EXPECT_GE(ended - h.tracer->outgoing.front().at, 2 * period);
+  EXPECT_LE(h.tracer->outgoing.size(), 2u);
+  EXPECT_EQ(h.wm->Running(), 0);
+}
+
+// The first hard reset is refused; a server then comes up on that port and
+// answers the resend: the reset exchange completes and nothing is reported.
+TEST(MuxerOverUdp, ServerThatComesUpAfterTheFirstRefusalGetsItsChance) {
+  if (!testsupport::PlatformReportsUdpRefusals()) GTEST_SKIP() << "this platform's sockets do not report refused datagrams";
+  MuxHarness h;
+  const auto period = 250ms;
+  const auto port = ClosedUdpPort(h.io);
+  auto conn = WireUdp(h, port, period);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
+  h.io.restart();
+  while (!RefusalSeen(h) && h.io.run_one() > 0) {
+  }
+  ASSERT_TRUE(RefusalSeen(h));
+  UdpServer server(h.io, port);
+  std::optional<Notification> note;
+  RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
+    auto p = ParsePacket(co_await server.Receive());  // the resend
+    EXPECT_TRUE(p && p->opcode == P_CONTROL_HARD_RESET_CLIENT_V2);
+    Packet reset = NewPacket(P_CONTROL_HARD_RESET_SERVER_V2, 0, Buffer());
+    reset.localSessionID = {9, 9, 9, 9, 9, 9, 9, 9};
+    reset.acks = {0};
+    reset.remoteSessionID = h.sm->LocalSessionID();
+    co_await server.Send(*reset.Bytes());
+    note = co_await workers::Receive(h.notifyTLS);
+    // Past the grace: the refusal before the answer no longer counts.
+    asio::steady_timer window(h.io, 3 * period);
+    co_await window.async_wait(as_tuple(asio::use_awaitable));
+    h.wm->StartShutdown();
+  }());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(h.sm->NegotiationState(), S_START);
+  EXPECT_FALSE(h.sm->outcome().WaitUntil(std::chrono::steady_clock::now()));
+  EXPECT_GE(h.tracer->outgoing.size(), 2u);
+  EXPECT_EQ(h.wm->Running(), 0);
+}

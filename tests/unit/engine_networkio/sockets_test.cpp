@@ -15,6 +15,7 @@
 #include "ovcore/internal/workers/handoff.hpp"
 #include "support/asio_run.hpp"
 #include "support/capture_logger.hpp"
+#include "support/udp_refusals.hpp"
 
 using namespace ovcore;
 using namespace ovcore::networkio;
@@ -23,6 +24,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using testsupport::CaptureLogger;
 using testsupport::RunAwaitable;
+using enginetest::FakeConn;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -40,16 +42,34 @@ struct Harness {
   std::shared_ptr<workers::Manager> wm = std::make_shared<workers::Manager>(io.get_executor(), logger);
   workers::Channel<Bytes> muxerToNetwork{io, 0};
   workers::Channel<Bytes> networkToMuxer{io, 0};
+  RefusalChannel refusalsToMuxer{io, 1};
+  std::shared_ptr<session::Outcome> failure = std::make_shared<session::Outcome>();
 
   void Start(std::shared_ptr<FramingConn> conn) {
     wm->OnShutdown([this] {
       workers::CloseChannel(muxerToNetwork);
       workers::CloseChannel(networkToMuxer);
+      workers::CloseChannel(refusalsToMuxer);
     });
     Service svc;
     svc.MuxerToNetwork = &muxerToNetwork;
     svc.NetworkToMuxer = &networkToMuxer;
+    svc.RefusalsToMuxer = &refusalsToMuxer;
+    svc.Failure = failure;
     svc.StartWorkers(cfg, wm, std::move(conn));
+  }
+
+  // The failure the workers reported, if any.
+  std::optional<base::Error> Failure() {
+    auto v = failure->WaitUntil(std::chrono::steady_clock::now());
+    if (!v || !std::holds_alternative<base::Error>(*v)) return std::nullopt;
+    return std::get<base::Error>(*v);
+  }
+  // The refusal waiting for the muxer, if any.
+  std::optional<base::Error> PendingRefusal() {
+    std::optional<base::Error> got;
+    (void)refusalsToMuxer.try_receive([&](asio::error_code, std::optional<base::Error> e) { got = std::move(e); });
+    return got;
   }
 
   base::Result<std::shared_ptr<FramingConn>> Dial(std::string network, std::string address,
@@ -113,7 +133,56 @@ TEST_P(SocketsTest, UdpExchangeAndShutdownEndsBlockedRead) {
   bool readEnded = false;
   for (auto& m : h.logger->messages("debug")) readEnded |= m.starts_with("networkio: moveUpWorker: ReadRawPacket: ");
   EXPECT_TRUE(readEnded);
+  EXPECT_FALSE(h.Failure()) << "a read ended by our own shutdown is not a failure";
   EXPECT_TRUE((*conn)->Close());  // already closed by shutdown: no error
+}
+
+// A datagram to a port where nothing listens draws an ICMP "port unreachable",
+// which the connected socket reports as "connection refused" on the next read.
+// The up worker hands the refusal to the muxer and goes on reading: the same
+// socket still carries datagrams once something listens there.
+TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
+  if (!testsupport::PlatformReportsUdpRefusals()) GTEST_SKIP() << "this platform's sockets do not report refused datagrams";
+  Harness h;
+  auto loop = asio::ip::make_address(GetParam());
+  unsigned short port;
+  {
+    udp::socket probe(h.io, udp::endpoint(loop, 0));
+    port = probe.local_endpoint().port();
+  }
+  auto conn = h.Dial("udp", HostPort(loop, port));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  h.Start(*conn);
+
+  std::optional<base::Error> refusal;
+  Bytes atServer;
+  RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
+    Bytes first = {'1'};
+    co_await workers::Send(h.muxerToNetwork, first);
+    auto r = co_await workers::Receive(h.refusalsToMuxer);
+    if (r) refusal = *r;
+    // Now the port is open, and the next datagram arrives.
+    udp::socket server(h.io, udp::endpoint(loop, port));
+    Bytes second = {'2'};
+    co_await workers::Send(h.muxerToNetwork, second);
+    Bytes buf(16);
+    udp::endpoint client;
+    auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), client, as_tuple(asio::use_awaitable));
+    if (!ec) atServer.assign(buf.begin(), buf.begin() + n);
+    Bytes answer = {'a'};
+    co_await server.async_send_to(asio::buffer(answer), client, as_tuple(asio::use_awaitable));
+    auto up = co_await workers::Receive(h.networkToMuxer);
+    EXPECT_EQ(up, std::optional<Bytes>(answer));
+    EXPECT_EQ(h.wm->Running(), 2) << "neither worker ended";
+    h.wm->StartShutdown();
+  }());
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(base::Is(*refusal, ErrConnectionRefused));
+  EXPECT_EQ(refusal->Text(), fmt::format("read udp {}->{}: Connection refused", (*conn)->LocalAddr(), HostPort(loop, port)));
+  EXPECT_EQ(atServer, Bytes{'2'});
+  EXPECT_FALSE(h.Failure());
+  EXPECT_TRUE(h.logger->has("debug", "networkio: moveUpWorker: ReadRawPacket: " + refusal->Text()));
+  EXPECT_EQ(h.wm->Running(), 0);
 }
 
 TEST_P(SocketsTest, TcpFramesBothWays) {
@@ -181,6 +250,9 @@ TEST(NetworkWorkers, StreamEndsAreReportedByTheUpWorker) {
     EXPECT_EQ(got, c.packets);
     EXPECT_TRUE(h.logger->has("debug", std::string("networkio: moveUpWorker: ReadRawPacket: ") + c.error));
     EXPECT_EQ(h.wm->Running(), 0);  // the read error ended the up worker and so both
+    auto failure = h.Failure();
+    ASSERT_TRUE(failure) << "the connection died: reported";
+    EXPECT_EQ(failure->Text(), c.error);
   }
 }
 
@@ -212,6 +284,67 @@ TEST(NetworkWorkers, WriteFailureEndsTheDownWorkerAtInfoLevel) {
     EXPECT_TRUE(raw->writes.empty());
     EXPECT_EQ(raw->closes, 1);  // shutdown closed the connection
     EXPECT_EQ(h.wm->Running(), 0);
+    auto failure = h.Failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ("networkio: moveDownWorker: WriteRawPacket: " + failure->Text(), c.line);
+  }
+}
+
+// What a read or write error does: ours (Close) ends quietly, a refusal on a
+// datagram connection goes to the muxer while the workers go on, everything
+// else ends the tunnel and is reported as its failure.
+TEST(NetworkWorkers, ErrorsAreReportedUnlessOursOrADatagramRefusal) {
+  const auto refused = [](const char* op, const char* network) {
+    return base::Error::Wrapping(fmt::format("{} {} 127.0.0.1:1->127.0.0.1:2: Connection refused", op, network),
+                                 {ErrConnectionRefused});
+  };
+  const auto reset = base::Error::New("read tcp 127.0.0.1:1->127.0.0.1:2: Connection reset by peer");
+  struct Case {
+    const char* name;
+    std::string network;
+    std::optional<base::Error> readError;   // the first read's error
+    std::optional<base::Error> writeError;  // every write's error
+    bool goesOn;                            // both workers still run
+    std::optional<std::string> refusal;     // what the muxer was handed
+    std::optional<std::string> failure;     // what was reported
+  };
+  std::vector<Case> cases = {
+      {"udp read refused", "udp", refused("read", "udp"), std::nullopt, true,
+       "read udp 127.0.0.1:1->127.0.0.1:2: Connection refused", std::nullopt},
+      {"udp write refused", "udp", std::nullopt, refused("write", "udp"), true,
+       "write udp 127.0.0.1:1->127.0.0.1:2: Connection refused", std::nullopt},
+      {"tcp read refused", "tcp", refused("read", "tcp"), std::nullopt, false, std::nullopt,
+       "read tcp 127.0.0.1:1->127.0.0.1:2: Connection refused"},
+      {"tcp reset", "tcp", reset, std::nullopt, false, std::nullopt, reset.Text()},
+      {"udp read ended by our close", "udp", FakeConn::ClosedError(), std::nullopt, false, std::nullopt, std::nullopt},
+      {"tcp write ended by our close", "tcp", std::nullopt, FakeConn::ClosedError(), false, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto raw = std::make_shared<FakeConn>(c.network);
+    if (c.readError) raw->readErrors = {*c.readError};
+    raw->blockAtEnd = true;
+    raw->writeError = c.writeError;
+    h.Start(WrapConn(raw));
+    h.io.poll();
+    // Two packets down: a refused write drops its packet and the worker takes the next.
+    for (int i = 0; i < 2; i++) {
+      (void)h.muxerToNetwork.try_send(asio::error_code{}, Bytes{uint8_t(i)});
+      h.io.poll();
+    }
+    EXPECT_EQ(h.wm->Running(), c.goesOn ? 2 : 0);
+    auto refusal = h.PendingRefusal();
+    EXPECT_EQ(refusal ? std::optional<std::string>(refusal->Text()) : std::nullopt, c.refusal);
+    auto failure = h.Failure();
+    EXPECT_EQ(failure ? std::optional<std::string>(failure->Text()) : std::nullopt, c.failure);
+    EXPECT_TRUE(h.logger->messages("info").empty() || c.failure) << "a write error not reported is not logged at info";
+    h.wm->StartShutdown();
+    h.io.restart();
+    h.io.run();
+    EXPECT_EQ(h.wm->Running(), 0);
+    EXPECT_EQ(h.Failure() ? std::optional<std::string>(h.Failure()->Text()) : std::nullopt, c.failure)
+        << "nothing more is reported at shutdown";
   }
 }
 

@@ -216,20 +216,25 @@ TEST(Worker, BadCAIsReportedAtOnceAndEndsTheWorker) {
   EXPECT_FALSE(rig.clientSentSomething());
 }
 
-TEST(Worker, OtherFailuresAreLoggedAndTheWorkerWaits) {
+// No second attempt can come (the server's reset is notified once, soft resets
+// are ignored), so every failed attempt is the start's failure: reported on
+// Failure at once, with no warning of its own (the tunnel start writes the one
+// line), and the worker ends.
+TEST(Worker, EveryFailedAttemptIsReportedAtOnceAndEndsTheWorker) {
   const auto root = authority::root("vpn root");
   const auto other = authority::root("other root");
   const auto server = leafFrom(root, {"vpn server", false, {}});
-  auto ctx = makeServerCtx(server);
   const auto client = leafFrom(other, {"client", false, {}});
 
   struct Case {
     const char* name;
     std::shared_ptr<config::OpenVPNOptions> opts;
-    std::string warning;
+    serverOptions server;
+    std::string failure;
+    std::optional<base::Error> is;
   } cases[] = {
-      {"server outside the pool", clientOptions(bytesOf(toPEM(other.cert.get()))),
-       "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate"},
+      {"server outside the pool", clientOptions(bytesOf(toPEM(other.cert.get()))), {},
+       "handshake failure: cannot verify chain: unable to get local issuer certificate", ErrVerifyChain},
       {"broken key pair",
        [&] {
          auto o = clientOptions(bytesOf(toPEM(root.cert.get())));
@@ -237,27 +242,32 @@ TEST(Worker, OtherFailuresAreLoggedAndTheWorkerWaits) {
          o->Key = bytesOf(keyToPEM(other.key.get()));
          return o;
        }(),
-       "tlssession: worker: bad keypair conf: private key does not match public key"},
+       {}, "bad keypair conf: private key does not match public key", ErrBadKeypairConf},
+      {"fatal alert from the server (no common cipher)", clientOptions(bytesOf(toPEM(root.cert.get()))),
+       {TLS1_2_VERSION, "AES128-SHA"}, "handshake failure: sslv3 alert handshake failure", ErrHandshakeFailure},
+      {"server below the version floor", clientOptions(bytesOf(toPEM(root.cert.get()))),
+       {TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"}, "handshake failure: negotiated protocol version too old: TLSv1.1",
+       ErrVersionTooOld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto ctx = makeServerCtx(server, c.server);
     workerRig rig(c.opts);
     fakeServerLog log;
     asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, "PUSH_REPLY", log), asio::detached);
     rig.notifyFlags(model::NotificationReset);
-    rig.io.poll();
-    EXPECT_EQ(rig.logger->messages("warn"), std::vector<std::string>{c.warning});
-    EXPECT_FALSE(rig.outcome().has_value());
-    EXPECT_EQ(rig.wm->Running(), 1);
-    EXPECT_NE(rig.sm->NegotiationState(), model::S_ACTIVE);
-    // Still waiting: the next notification starts another attempt.
-    while (rig.clientSentSomething()) {
+    rig.io.run();  // the worker ends and shuts everything down
+    auto out = rig.outcome();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(std::holds_alternative<base::Error>(*out));
+    const auto& err = std::get<base::Error>(*out);
+    EXPECT_EQ(err.Text(), c.failure);
+    if (c.is) {
+      EXPECT_TRUE(base::Is(err, *c.is));
     }
-    rig.notifyFlags(model::NotificationReset);
-    rig.io.poll();
-    EXPECT_TRUE(rig.clientSentSomething() || rig.logger->messages("warn").size() == 2);
-    rig.wm->StartShutdown();
-    rig.io.run();
+    EXPECT_TRUE(rig.logger->messages("warn").empty()) << rig.logger->messages("warn").front();
+    EXPECT_TRUE(rig.logger->has("debug", std::string("tlssession: worker: ") + c.failure));
     EXPECT_EQ(rig.wm->Running(), 0);
+    EXPECT_NE(rig.sm->NegotiationState(), model::S_ACTIVE);
   }
 }

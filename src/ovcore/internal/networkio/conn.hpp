@@ -17,6 +17,14 @@ namespace ovcore::networkio {
 // reader had begun (a frame on a stream).
 inline const base::Error ErrEOF = base::Error::New("EOF");
 inline const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+// Recognisable identities of two socket errors; the error a connection returns
+// wraps one of them and keeps the socket's own text ("read udp 127.0.0.1:40000->
+// 127.0.0.1:1194: Connection refused").
+// - The peer refused: on a connected datagram socket, an ICMP "port unreachable"
+//   that answered an earlier datagram, reported on the next read or write.
+inline const base::Error ErrConnectionRefused = base::Error::New("connection refused");
+// - The operation failed because this side closed the connection (Close).
+inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
 
 // A network address: the network's name ("udp", "tcp") and the address text
 // ("127.0.0.1:1194", "[::1]:1194").
@@ -32,9 +40,11 @@ class Conn {
 
   // One read into `buf`: one datagram on a datagram socket (0 bytes for an
   // empty datagram), or the bytes available on a stream. A stream ended by the
-  // peer gives ErrEOF; other failures give the socket's error.
+  // peer gives ErrEOF; other failures give the socket's error, wrapping
+  // ErrConnectionRefused or ErrNetClosed where it is one of those.
   virtual asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
   // One write call carrying all of `data` (one datagram on a datagram socket).
+  // Errors as for Read.
   virtual asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> data) = 0;
   // Closes the connection; a pending Read or Write then fails. Safe from any
   // thread (the close itself runs on the connection's executor).

@@ -41,6 +41,15 @@ std::string endpointText(const asio::ip::address& a, unsigned short port) {
   return fmt::format("{}:{}", a.to_string(), port);
 }
 
+// The socket's error with its text, recognisable as a refusal or as the result
+// of our own Close where it is one.
+base::Error socketError(std::string text, const asio::error_code& ec) {
+  if (ec == asio::error::connection_refused) return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    return base::Error::Wrapping(std::move(text), {ErrNetClosed});
+  return base::Error::New(std::move(text));
+}
+
 // A connected socket of protocol P ("udp" or "tcp") as a Conn.
 template <class P>
 class socketConn final : public Conn, public std::enable_shared_from_this<socketConn<P>> {
@@ -64,7 +73,7 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
       std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return ErrEOF;
     }
-    if (ec) co_return base::Error::New(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)));
+    if (ec) co_return socketError(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec);
     co_return n;
   }
 
@@ -77,7 +86,7 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
     } else {
       std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
     }
-    if (ec) co_return base::Error::New(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)));
+    if (ec) co_return socketError(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec);
     co_return n;
   }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The muxer's decisions, free of I/O: where an incoming packet goes, and when
-// the client hard reset is due again.
+// the client hard reset is due again, and when refusals make the start hopeless.
 #include <chrono>
 #include <optional>
 
+#include "base/error.hpp"
 #include "ovcore/internal/model/packet.hpp"
 #include "ovcore/internal/model/vocabulary.hpp"
 
@@ -45,6 +46,52 @@ class HardResetSchedule {
  private:
   Clock::duration period_;
   std::optional<Clock::time_point> deadline_;
+};
+
+// Whether refused datagrams have made the start hopeless. On a connected UDP
+// socket an ICMP "port unreachable" comes back as "connection refused" on a
+// later read or write. One refusal is not final on its own: a server that is
+// starting or restarting may answer the next hard reset. So a refusal ends the
+// start only once `grace` has passed since the first hard reset without any
+// packet from the server (the muxer's grace is two resend periods: the moment
+// the second resend is due). A refusal after the server answered means that
+// the server went away, and the session with it: that one is final at once.
+// Times are given, never read.
+class RefusalVerdict {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RefusalVerdict(Clock::duration grace) : grace_(grace) {}
+
+  // A client hard reset went out at `now`; the first one starts the grace.
+  void HardResetSent(Clock::time_point now) {
+    if (!firstHardReset_) firstHardReset_ = now;
+  }
+  // A packet came from the server: refusals seen before it no longer count.
+  void PacketArrived() {
+    answered_ = true;
+    refusal_.reset();
+  }
+  // A datagram was refused, with this error. The first refusal since the last
+  // packet from the server is the one kept.
+  void Refused(base::Error err) {
+    if (!refusal_) refusal_ = std::move(err);
+  }
+  // The refusal that ends the start at `now`: a refusal after the server had
+  // answered, or one before that once the grace is over. nullopt while there
+  // is none, or while the server still has its chance.
+  std::optional<base::Error> Final(Clock::time_point now) const {
+    if (!refusal_) return std::nullopt;
+    if (answered_) return refusal_;
+    if (firstHardReset_ && now - *firstHardReset_ >= grace_) return refusal_;
+    return std::nullopt;
+  }
+
+ private:
+  Clock::duration grace_;
+  std::optional<Clock::time_point> firstHardReset_;
+  bool answered_ = false;
+  std::optional<base::Error> refusal_;
 };
 
 }  // namespace ovcore::packetmuxer

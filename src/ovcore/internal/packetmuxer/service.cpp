@@ -33,6 +33,8 @@ struct workersState {
   workers::Channel<Packet>* muxerToData;
   workers::Channel<Bytes>* muxerToNetwork;
   workers::Channel<Bytes>* networkToMuxer;
+  networkio::RefusalChannel* refusalsToMuxer;
+  RefusalVerdict refusals;
   std::shared_ptr<session::Manager> sessionManager;
   std::shared_ptr<HandshakeTracer> tracer;
   std::shared_ptr<workers::Manager> workersManager;
@@ -42,10 +44,10 @@ struct workersState {
     for (;;) {
       if (workersManager->ShuttingDown()) co_return;
       hardResetTicker.expires_at(schedule.Deadline().value_or(Clock::now() + kIdlePeriod));
-      auto [order, resetEc, resetValue, tickEc, rawEc, raw] =
-          co_await asio::experimental::make_parallel_group(hardReset->async_receive(deferred),
-                                                           hardResetTicker.async_wait(deferred),
-                                                           networkToMuxer->async_receive(deferred))
+      auto [order, resetEc, resetValue, tickEc, rawEc, raw, refusedEc, refused] =
+          co_await asio::experimental::make_parallel_group(
+              hardReset->async_receive(deferred), hardResetTicker.async_wait(deferred),
+              networkToMuxer->async_receive(deferred), refusalsToMuxer->async_receive(deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)resetValue;
       // Every operation that completed is handled, in completion order; a
@@ -59,19 +61,39 @@ struct workersState {
             shutdown = true;
           }
         } else if (index == 1) {
-          if (!tickEc && schedule.Due(Clock::now())) {
+          const auto now = Clock::now();
+          if (!tickEc && schedule.Due(now)) {
+            if (giveUp(now)) co_return;
             if (auto s = co_await startHardReset(); !s) co_return;
           }
-        } else {
+        } else if (index == 2) {
           if (!rawEc) {
+            refusals.PacketArrived();
             (void)co_await handleRawPacket(std::move(raw));
           } else if (!workers::IsCancelled(rawEc)) {
+            shutdown = true;
+          }
+        } else {
+          if (!refusedEc && refused) {
+            refusals.Refused(*refused);
+            if (giveUp(Clock::now())) co_return;
+          } else if (refusedEc && !workers::IsCancelled(refusedEc)) {
             shutdown = true;
           }
         }
       }
       if (shutdown) co_return;
     }
+  }
+
+  // Reports a final refusal as the tunnel start's failure; true when it did,
+  // and the up worker then ends.
+  bool giveUp(Clock::time_point now) {
+    auto err = refusals.Final(now);
+    if (!err) return false;
+    logger->Debugf("packetmuxer: moveUpWorker: the server refused and did not answer: {}", err->Text());
+    sessionManager->outcome().SignalFailure(*err);
+    return true;
   }
 
   asio::awaitable<void> moveDownWorker(std::string name) {
@@ -91,7 +113,11 @@ struct workersState {
     hardResetCount++;
     sessionManager->SetNegotiationState(S_PRE_START);
     if (auto s = co_await serializeAndEmit(sessionManager->NewHardResetPacket()); !s) co_return s;
-    schedule.Arm(Clock::now());
+    // One reading of the clock for both, so that the grace ends no later than
+    // the tick at which the second resend is due.
+    const auto now = Clock::now();
+    schedule.Arm(now);
+    refusals.HardResetSent(now);
     co_return base::Ok();
   }
 
@@ -149,7 +175,7 @@ struct workersState {
 void Service::StartWorkers(const config::Config& config, std::shared_ptr<workers::Manager> workersManager,
                            std::shared_ptr<session::Manager> sessionManager) {
   runtimex::PanicIfFalse(HardReset && NotifyTLS && MuxerToReliable && MuxerToData && DataOrControlToMuxer &&
-                             MuxerToNetwork && NetworkToMuxer,
+                             MuxerToNetwork && NetworkToMuxer && RefusalsToMuxer,
                          "packetmuxer: channels not wired");
   auto ws = std::make_shared<workersState>(workersState{
       .logger = config.Logger(),
@@ -163,6 +189,8 @@ void Service::StartWorkers(const config::Config& config, std::shared_ptr<workers
       .muxerToData = MuxerToData,
       .muxerToNetwork = MuxerToNetwork,
       .networkToMuxer = NetworkToMuxer,
+      .refusalsToMuxer = RefusalsToMuxer,
+      .refusals = RefusalVerdict(2 * hardResetPeriod),
       .sessionManager = std::move(sessionManager),
       .tracer = config.Tracer(),
       .workersManager = workersManager,

@@ -10,6 +10,7 @@
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/model/packet.hpp"
 #include "ovcore/internal/model/vocabulary.hpp"
+#include "ovcore/internal/networkio/service.hpp"
 #include "ovcore/internal/session/session.hpp"
 #include "ovcore/internal/workers/workers.hpp"
 
@@ -34,6 +35,8 @@ struct Service {
   workers::Channel<std::vector<uint8_t>>* MuxerToNetwork = nullptr;
   // Read: raw packets from the network.
   workers::Channel<std::vector<uint8_t>>* NetworkToMuxer = nullptr;
+  // Read: refusals the network workers saw on a datagram connection.
+  networkio::RefusalChannel* RefusalsToMuxer = nullptr;
 
   // Resend period of the client hard reset until the server answers.
   std::chrono::steady_clock::duration hardResetPeriod = std::chrono::seconds(2);
@@ -50,6 +53,12 @@ struct Service {
   // packets are dropped with a warning. The down worker serialises each
   // outgoing packet to MuxerToNetwork, dropping with a warning those that
   // cannot be serialised.
+  //
+  // Refusals are judged by a RefusalVerdict with a grace of two resend
+  // periods, fed with every hard reset sent, every raw packet from the network
+  // and every refusal; it is asked on each refusal and whenever a resend is
+  // due. A final refusal is reported on the session's outcome (Failure) and
+  // ends the up worker, and so the tunnel.
   void StartWorkers(const config::Config& config, std::shared_ptr<workers::Manager> workersManager,
                     std::shared_ptr<session::Manager> sessionManager);
 };

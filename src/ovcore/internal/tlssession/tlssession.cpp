@@ -45,12 +45,15 @@ asio::awaitable<void> workersState::worker() {
     auto st = co_await tlsAuth();
     if (st) continue;
     if (base::Is(st.error(), workers::ErrShutdown) || workersManager_->ShuttingDown()) co_return;
-    if (base::Is(st.error(), ErrBadCAConf)) {
-      // Never blocks: a tunnel start that stopped waiting just drops it.
-      sessionManager_->outcome().SignalFailure(st.error());
-      co_return;
-    }
-    logger_->Warnf("{}: {}", workerName, st.error().Text());
+    // No second attempt can come: the server's reset is notified once and soft
+    // resets are ignored. So a failed attempt (a CA or key pair that cannot be
+    // used, a certificate that does not chain to the CA, a fatal alert, a
+    // version below the floor, a malformed or failed exchange) is the tunnel
+    // start's failure. The start logs it; this worker only reports it, which
+    // never blocks: a start that stopped waiting just drops it.
+    logger_->Debugf("{}: {}", workerName, st.error().Text());
+    sessionManager_->outcome().SignalFailure(st.error());
+    co_return;
   }
 }
 

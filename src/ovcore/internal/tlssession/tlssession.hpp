@@ -41,9 +41,9 @@ class workersState {
   workersState(const Service& svc, const config::Config& cfg, std::shared_ptr<workers::Manager> workersManager,
                std::shared_ptr<session::Manager> sessionManager);
 
-  // Waits for notifications; each with NotificationReset runs tlsAuth. An error
-  // wrapping ErrBadCAConf goes to the session's Failure signal and ends the
-  // worker; any other is logged as "tlssession: worker: <error>".
+  // Waits for notifications; each with NotificationReset runs tlsAuth. An
+  // attempt's error (other than shutdown) goes to the session's Failure signal,
+  // logged at debug level as "tlssession: worker: <error>", and ends the worker.
   asio::awaitable<void> worker();
 
   // One attempt over a fresh tlsBio, closed when the attempt returns.

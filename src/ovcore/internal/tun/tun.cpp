@@ -40,7 +40,8 @@ struct Channels {
         notifyTLS(ex, 1),
         tlsRecordUp(ex, 0),
         tunDown(ex, 0),
-        tunUp(ex, 0) {}
+        tunUp(ex, 0),
+        refusalsToMuxer(ex, 1) {}
 
   // Ends every pending hand-over and fails every later one.
   void closeAll() {
@@ -59,6 +60,7 @@ struct Channels {
     end(tlsRecordUp);
     end(tunDown);
     end(tunUp);
+    end(refusalsToMuxer);
   }
 
   Channel<Bytes> muxerToNetwork;
@@ -75,6 +77,9 @@ struct Channels {
   Channel<Bytes> tlsRecordUp;
   Channel<Bytes> tunDown;  // the TUN's write side, read by the data channel
   Channel<Bytes> tunUp;    // decrypted packets for the TUN's read side
+  // Refusals seen by the network workers on a datagram connection, for the
+  // muxer to judge; capacity 1, never waited on.
+  networkio::RefusalChannel refusalsToMuxer;
 };
 
 namespace {
@@ -109,6 +114,7 @@ std::shared_ptr<workers::Manager> startWorkers(const config::Config& cfg,
   muxer.HardReset = &ch.hardReset;
   muxer.DataOrControlToMuxer = &ch.dataOrControlToMuxer;
   muxer.NetworkToMuxer = &ch.networkToMuxer;
+  muxer.RefusalsToMuxer = &ch.refusalsToMuxer;
   dataChannel.MuxerToData = &ch.muxerToData;
   dataChannel.KeyReady = &ch.keyReady;
   dataChannel.TUNToData = &ch.tunDown;
@@ -134,6 +140,9 @@ std::shared_ptr<workers::Manager> startWorkers(const config::Config& cfg,
   connectChannel(control.TLSRecordToControl, tls.TLSRecordDown);
   connectChannel(dataChannel.KeyReady, tls.KeyUp);
   connectChannel(tls.NotifyTLS, muxer.NotifyTLS);
+  connectChannel(muxer.RefusalsToMuxer, networkIO.RefusalsToMuxer);
+  // A connection that died is reported by the network workers themselves.
+  networkIO.Failure = std::shared_ptr<session::Outcome>(sessionManager, &sessionManager->outcome());
 
   networkIO.StartWorkers(cfg, workersManager, conn);
   muxer.StartWorkers(cfg, workersManager, sessionManager);
@@ -154,8 +163,13 @@ TUN::~TUN() { (void)Close(); }
 
 base::Status TUN::Close() {
   std::call_once(closeOnce_, [this] {
-    // The socket belongs to the tunnel's thread: close it there.
-    if (conn_ && io_) asio::post(*io_, [conn = conn_] { (void)conn->Close(); });
+    // The socket belongs to the tunnel's thread: close it there. The handler
+    // holds it weakly, since it may still be queued when the context goes.
+    if (conn_ && io_) {
+      asio::post(*io_, [conn = std::weak_ptr<networkio::FramingConn>(conn_)] {
+        if (auto c = conn.lock()) (void)c->Close();
+      });
+    }
     whenDoneFn_();
     if (io_) io_->stop();
     if (thread_.joinable()) thread_.join();
@@ -166,17 +180,23 @@ base::Status TUN::Close() {
 Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<asio::io_context> io,
                                       std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg) {
   auto sessionManager = session::Manager::New(cfg);
-  if (!sessionManager) return sessionManager.error();
+  if (!sessionManager) {
+    // The socket goes before its context (the parameters' order of
+    // destruction is the caller's).
+    conn.reset();
+    io.reset();
+    return sessionManager.error();
+  }
 
   std::unique_ptr<TUN> t(new TUN());
-  t->logger_ = cfg.Logger();
-  t->conn_ = conn;
-  t->network_ = conn->Network();
-  t->session_ = *sessionManager;
   t->io_ = std::move(io);
+  t->logger_ = cfg.Logger();
+  t->network_ = conn->Network();
+  t->conn_ = std::move(conn);
+  t->session_ = *sessionManager;
   t->channels_ = std::make_unique<Channels>(t->io_->get_executor());
 
-  auto workersManager = startWorkers(cfg, conn, t->session_, *t->channels_, t->io_->get_executor());
+  auto workersManager = startWorkers(cfg, t->conn_, t->session_, *t->channels_, t->io_->get_executor());
   t->workersManager_ = workersManager;
   t->whenDone([workersManager] {
     workersManager->StartShutdown();

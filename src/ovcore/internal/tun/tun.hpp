@@ -53,12 +53,17 @@ class TUN {
   TUN() = default;
   void whenDone(std::function<void()> fn) { whenDoneFn_ = std::move(fn); }
 
+  // Declared first, so destroyed last: every socket, timer and channel bound
+  // to it (the connection, the channels, the workers' state) is gone by then.
+  // Nothing else keeps one of them: the workers' state is released as each
+  // worker ends, the shutdown closers when they have run, and the handler
+  // that Close posts holds the connection weakly.
+  std::unique_ptr<asio::io_context> io_;
   std::once_flag closeOnce_;
   std::shared_ptr<networkio::FramingConn> conn_;
   std::shared_ptr<model::Logger> logger_;
   std::string network_;
   std::shared_ptr<session::Manager> session_;
-  std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<Channels> channels_;
   std::shared_ptr<workers::Manager> workersManager_;
   std::thread thread_;
@@ -68,11 +73,16 @@ class TUN {
 // Creates the session manager and the TUN over `conn` (which must live on
 // `io`), starts every worker on a thread of the tunnel's own, requests the
 // first hard reset, and waits for the first of: the caller's context ending,
-// the handshake timer, a failure reported by the TLS session, or readiness.
+// the handshake timer, a failure, or readiness. A failure is reported by the
+// worker that found the start hopeless: the network workers for a connection
+// that died (a read or write error, a refusal the muxer judged final), the
+// TLS session for its one authentication attempt.
 // Errors: the session manager's creation error unchanged; otherwise
 // "openvpn handshake error: <context error>", "...: tls timeout", or
 // "...: <failure text>", each wrapping ErrOpenVPNHandshake, after the tunnel
-// was closed (logged as a warning through the configuration's logger).
+// was closed (logged as a warning through the configuration's logger, the one
+// line a failed start writes there). Pass the only reference to `conn`: the
+// TUN must hold the last one, so that the socket goes before `io`.
 base::Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<asio::io_context> io,
                                             std::shared_ptr<networkio::FramingConn> conn,
                                             const config::Config& cfg);

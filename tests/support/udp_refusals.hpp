@@ -1,0 +1,44 @@
+#pragma once
+// Whether this platform's sockets report a refused datagram.
+//
+// A connected UDP socket learns from an ICMP "port unreachable" that its peer refused a datagram,
+// and reports "connection refused" on its next receive (Linux, Windows). Wine, which runs the
+// Windows build's unit tests here, never reports it: its receive just waits. Tests of what the
+// engine does with refusals ask this first and are skipped where refusals cannot happen.
+#include <chrono>
+#include <optional>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace testsupport {
+
+inline bool PlatformReportsUdpRefusals() {
+#if defined(_WIN32)
+  asio::io_context io;
+  unsigned short port;
+  {
+    asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+    port = probe.local_endpoint().port();
+  }
+  asio::ip::udp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  char one = 'x';
+  asio::error_code sent;
+  s.send(asio::buffer(&one, 1), 0, sent);
+  std::optional<asio::error_code> received;
+  char buf[16];
+  s.async_receive(asio::buffer(buf), [&](asio::error_code ec, size_t) { received = ec; });
+  // The refusal comes back over loopback at once where it comes at all; the bound is generous.
+  asio::steady_timer bound(io, std::chrono::seconds(2));
+  bound.async_wait([&](asio::error_code) { s.close(); });
+  while (!received && io.run_one() > 0) {
+  }
+  return received && *received == asio::error::connection_refused;
+#else
+  return true;
+#endif
+}
+
+}  // namespace testsupport
