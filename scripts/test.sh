@@ -4,7 +4,8 @@
 #      private network namespace (loopback only; needs root, as on CI);
 #   2. unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the engine's unit tests under ThreadSanitizer;
-#   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs.
+#   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs each,
+#      from their seed corpora in fuzz/corpus (scripts/fuzz-long.sh runs longer).
 # --quick runs step 1 only.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,15 +57,31 @@ done
 
 if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   echo "== fuzz targets"
-  CXX=clang++-19 cmake -S "$root" -B "$root/build/fuzz" -DREACHMARK_TESTS=OFF -DREACHMARK_FUZZ=ON >/dev/null
-  fuzz_targets=()
-  for src in "$root"/fuzz/*.cpp; do fuzz_targets+=("fuzz_$(basename "$src" .cpp)"); done
-  cmake --build "$root/build/fuzz" -j"$jobs" --target "${fuzz_targets[@]}"
-  for t in "${fuzz_targets[@]}"; do
-    f="$root/build/fuzz/$t"
-    "$f" -runs=200000 -max_len=2048 >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
-    echo "$(basename "$f"): 200000 runs, no crash"
-  done
+  fuzz_dir="$("$root/scripts/fuzz-build.sh")"
+  fuzz_work="$(mktemp -d)"
+  trap 'rm -rf "$fuzz_work"' EXIT
+  mkdir -p "$fuzz_dir/artifacts"
+  # One target: a bounded number of runs from its seed corpus (read only); new
+  # inputs go to a scratch folder, a crashing input to build/fuzz/artifacts.
+  # The engine's own standard-error lines are dropped; libFuzzer's report and
+  # any crash report are kept.
+  fuzz_one() {
+    local t="$1"
+    mkdir -p "$fuzz_work/$t"
+    if "$fuzz_dir/fuzz_$t" -runs=200000 -max_len=2048 -close_fd_mask=2 -artifact_prefix="$fuzz_dir/artifacts/$t-" \
+      "$fuzz_work/$t" "$root/fuzz/corpus/$t" >"$fuzz_work/$t.log" 2>&1; then
+      echo "fuzz_$t: 200000 runs, no crash"
+    else
+      tail -n 60 "$fuzz_work/$t.log"
+      echo "fuzz_$t: FAILED"
+      return 1
+    fi
+  }
+  export -f fuzz_one
+  export fuzz_dir fuzz_work root
+  # One target per core at a time.
+  for src in "$root"/fuzz/*.cpp; do basename "$src" .cpp; done |
+    xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 fi
 echo "== Windows program (MinGW-w64 cross-build) under Wine: unit and end-to-end tests"
 # One Windows build with the end-to-end environment's root and names built in, and the unit
