@@ -2,7 +2,8 @@
 # Installs what the tests need, builds, and runs every test:
 #   1. unit tests (plain build), then integration and end-to-end tests inside a
 #      private network namespace (loopback only; needs root, as on CI);
-#   2. unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   2. unit and integration tests again under AddressSanitizer +
+#      UndefinedBehaviorSanitizer (the integration tests in the namespace);
 #   3. the engine's unit tests under ThreadSanitizer;
 #   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs each,
 #      from their seed corpora in fuzz/corpus (scripts/fuzz-long.sh runs longer).
@@ -40,9 +41,20 @@ if [[ -n "$(cd "$root/build/test" && ctest -N -L 'integration|e2e' | grep -E '^ 
 fi
 ((quick)) && exit 0
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=address,undefined -DREACHMARK_PEER_TESTS=OFF
+echo "== unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The integration tests (real handshakes and teardown against real servers, and
+# the program itself) run here too, in the private network namespace. The
+# end-to-end tests run a program built apart and are left out of this build.
+cmake -S "$root" -B "$root/build/asan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DREACHMARK_SANITIZE=address,undefined -DREACHMARK_PEER_TESTS=ON >/dev/null
+asan_targets=(reachmark)
+for dir in "$root"/tests/unit/*/ "$root"/tests/integration/*/; do
+  tier="$(basename "$(dirname "$dir")")"
+  [[ -n "$(find "$dir" -name '*.cpp' -print -quit)" ]] && asan_targets+=("${tier}_$(basename "$dir")")
+done
+cmake --build "$root/build/asan" -j"$jobs" --target "${asan_targets[@]}"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 in_netns ctest -L integration --output-on-failure)
 
 echo "== engine unit tests under ThreadSanitizer"
 cmake -S "$root" -B "$root/build/tsan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread \
