@@ -2,9 +2,11 @@
 # Installs what the tests need, builds, and runs every test:
 #   1. unit tests (plain build), then integration and end-to-end tests inside a
 #      private network namespace (loopback only; needs root, as on CI);
-#   2. unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   2. unit and integration tests again under AddressSanitizer +
+#      UndefinedBehaviorSanitizer (the integration tests in the namespace);
 #   3. the engine's unit tests under ThreadSanitizer;
-#   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs.
+#   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs each,
+#      from their seed corpora in fuzz/corpus (scripts/fuzz-long.sh runs longer).
 # --quick runs step 1 only.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,9 +41,20 @@ if [[ -n "$(cd "$root/build/test" && ctest -N -L 'integration|e2e' | grep -E '^ 
 fi
 ((quick)) && exit 0
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=address,undefined -DREACHMARK_PEER_TESTS=OFF
+echo "== unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The integration tests (real handshakes and teardown against real servers, and
+# the program itself) run here too, in the private network namespace. The
+# end-to-end tests run a program built apart and are left out of this build.
+cmake -S "$root" -B "$root/build/asan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DREACHMARK_SANITIZE=address,undefined -DREACHMARK_PEER_TESTS=ON >/dev/null
+asan_targets=(reachmark)
+for dir in "$root"/tests/unit/*/ "$root"/tests/integration/*/; do
+  tier="$(basename "$(dirname "$dir")")"
+  [[ -n "$(find "$dir" -name '*.cpp' -print -quit)" ]] && asan_targets+=("${tier}_$(basename "$dir")")
+done
+cmake --build "$root/build/asan" -j"$jobs" --target "${asan_targets[@]}"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 in_netns ctest -L integration --output-on-failure)
 
 echo "== engine unit tests under ThreadSanitizer"
 cmake -S "$root" -B "$root/build/tsan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread \
@@ -56,15 +69,31 @@ done
 
 if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   echo "== fuzz targets"
-  CXX=clang++-19 cmake -S "$root" -B "$root/build/fuzz" -DREACHMARK_TESTS=OFF -DREACHMARK_FUZZ=ON >/dev/null
-  fuzz_targets=()
-  for src in "$root"/fuzz/*.cpp; do fuzz_targets+=("fuzz_$(basename "$src" .cpp)"); done
-  cmake --build "$root/build/fuzz" -j"$jobs" --target "${fuzz_targets[@]}"
-  for t in "${fuzz_targets[@]}"; do
-    f="$root/build/fuzz/$t"
-    "$f" -runs=200000 -max_len=2048 >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
-    echo "$(basename "$f"): 200000 runs, no crash"
-  done
+  fuzz_dir="$("$root/scripts/fuzz-build.sh")"
+  fuzz_work="$(mktemp -d)"
+  trap 'rm -rf "$fuzz_work"' EXIT
+  mkdir -p "$fuzz_dir/artifacts"
+  # One target: a bounded number of runs from its seed corpus (read only); new
+  # inputs go to a scratch folder, a crashing input to build/fuzz/artifacts.
+  # The engine's own standard-error lines are dropped; libFuzzer's report and
+  # any crash report are kept.
+  fuzz_one() {
+    local t="$1"
+    mkdir -p "$fuzz_work/$t"
+    if "$fuzz_dir/fuzz_$t" -runs=200000 -max_len=2048 -close_fd_mask=2 -artifact_prefix="$fuzz_dir/artifacts/$t-" \
+      "$fuzz_work/$t" "$root/fuzz/corpus/$t" >"$fuzz_work/$t.log" 2>&1; then
+      echo "fuzz_$t: 200000 runs, no crash"
+    else
+      tail -n 60 "$fuzz_work/$t.log"
+      echo "fuzz_$t: FAILED"
+      return 1
+    fi
+  }
+  export -f fuzz_one
+  export fuzz_dir fuzz_work root
+  # One target per core at a time.
+  for src in "$root"/fuzz/*.cpp; do basename "$src" .cpp; done |
+    xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 fi
 echo "== Windows program (MinGW-w64 cross-build) under Wine: unit and end-to-end tests"
 # One Windows build with the end-to-end environment's root and names built in, and the unit

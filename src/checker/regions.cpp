@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +14,22 @@ namespace checker {
 
 namespace {
 
-using Json = nlohmann::ordered_json;  // keeps document order, so the last matching key wins
+// An object's members in document order, every one of them: a key that occurs
+// again is a further member, not a replacement of the first (ordered_json would
+// keep the first one's place for the last one's value). So walking the members
+// in order and letting each match overwrite, the last matching key of the
+// document wins, whatever the letter case of the keys between.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct allMembers : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
+  using nlohmann::ordered_map<Key, T, IgnoredLess, Allocator>::ordered_map;
+  // The parser adds every member through this.
+  T& operator[](const Key& key) {
+    this->emplace_back(key, T{});
+    return this->back().second;
+  }
+};
+using Json = nlohmann::basic_json<allMembers>;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -66,6 +66,13 @@ TEST(Regions, DecodeAcceptedBodies) {
       {R"({"REGIONS":[{"Name":"eu","Primary":{"HOST":"p","Port":1},"FallBack":{"hOsT":"f","PORT":2}}]})",
        {{{"f", 2}, "eu", {"p", 1}}}},
       {R"({"regions":[{"name":"a","NAME":"b"}]})", {{{"", 0}, "b", {"", 0}}}},
+      // The last matching key of the document wins, also when it repeats an
+      // earlier key with another key of the same name in between.
+      {R"({"regions":[{"name":"a","NAME":"b","name":"c"}]})", {{{"", 0}, "c", {"", 0}}}},
+      {R"({"regions":[{"name":"x"}],"Regions":[],"regions":[{"name":"y"}]})", {{{"", 0}, "y", {"", 0}}}},
+      // A null leaves what an earlier key gave; a second endpoint adds to the first.
+      {R"({"regions":[{"name":"a","Name":null,"primary":{"host":"p"},"Primary":{"port":7}}]})",
+       {{{"", 0}, "a", {"p", 7}}}},
       {R"({"x":[1,{"y":2}],"regions":[{"extra":{"z":true},"name":"n"}],"tail":"t"})", {{{"", 0}, "n", {"", 0}}}},
       {R"({"regions":[{"name":null,"primary":null,"fallback":{"host":null,"port":null}}]})", {{}}},
       {R"({"regions":[null,{"name":"second"}]})", {{}, {{"", 0}, "second", {"", 0}}}},
