@@ -204,7 +204,9 @@ bool AnyProcessMentions(const std::string& needle) {
   return false;
 }
 
-class ReportTest : public ::testing::Test {
+// Every scenario runs twice: one check after another (the default), and with eight checks at a
+// time, which must write exactly the same report.
+class ReportTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     auto env = E2EEnv::Up();
@@ -224,8 +226,17 @@ class ReportTest : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(work));
   }
 
+  static int Jobs() { return GetParam(); }
+  // The program's arguments with this run's --jobs in front.
+  static std::vector<std::string> WithJobs(std::vector<std::string> args) {
+    if (Jobs() > 1) args.insert(args.begin(), {"-j", std::to_string(Jobs())});
+    return args;
+  }
+  // The label a tunnel's log lines carry when several checks run at once.
+  static std::string LogPrefix(const std::string& label) { return Jobs() > 1 ? label + ": " : ""; }
+
   testsupport::CommandResult Run(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
-    auto run = env_->RunReachmark(args, wrapper);
+    auto run = env_->RunReachmark(WithJobs(args), wrapper);
     EXPECT_TRUE(run) << run.error().Text();
     if (!run) return {};
     EXPECT_EQ(run->exit_status, 0) << run->error_output;
@@ -236,7 +247,7 @@ class ReportTest : public ::testing::Test {
   std::string vpn_;
 };
 
-TEST_F(ReportTest, EverythingReachableGivesAnAllGreenReport) {
+TEST_P(ReportTest, EverythingReachableGivesAnAllGreenReport) {
   auto run = Run({"-d", env_->Domain()});
   Report want(*env_);
   want.PublicIp("203.0.113.7").ClockInSync().HttpsAllOk().Iot("OK");
@@ -249,7 +260,7 @@ TEST_F(ReportTest, EverythingReachableGivesAnAllGreenReport) {
             1);
 }
 
-TEST_F(ReportTest, BypassingRegionsAsksNoRegionsAndTestsOnlyTheFixedHosts) {
+TEST_P(ReportTest, BypassingRegionsAsksNoRegionsAndTestsOnlyTheFixedHosts) {
   auto run = Run({"-b", "-d", env_->Domain()});
   Report want(*env_);
   want.PublicIp("203.0.113.7").ClockInSync().HttpsAllOk().Iot("OK");
@@ -260,7 +271,7 @@ TEST_F(ReportTest, BypassingRegionsAsksNoRegionsAndTestsOnlyTheFixedHosts) {
 
 // A regions service answering an error status: the one regions error line, with or without -v,
 // then the fixed regions only.
-TEST_F(ReportTest, FailingRegionsServiceLeavesTheFixedRegions) {
+TEST_P(ReportTest, FailingRegionsServiceLeavesTheFixedRegions) {
   struct Case {
     int status;
     std::string body;
@@ -288,7 +299,7 @@ TEST_F(ReportTest, FailingRegionsServiceLeavesTheFixedRegions) {
 
 // An address body that is empty once its quotes are gone is "not fetched", with no error text
 // even with -v.
-TEST_F(ReportTest, EmptyAddressBodyIsReportedAsNotFetched) {
+TEST_P(ReportTest, EmptyAddressBodyIsReportedAsNotFetched) {
   for (const std::string body : {"", "\"\""}) {
     SCOPED_TRACE("body " + body);
     env_->SetPublicIpAnswer(200, body);
@@ -301,7 +312,7 @@ TEST_F(ReportTest, EmptyAddressBodyIsReportedAsNotFetched) {
 
 // With failures, -v writes each error text on the line above its red line; without -v only the
 // lines are written.
-TEST_F(ReportTest, VerboseShowsEachFailureAboveItsLine) {
+TEST_P(ReportTest, VerboseShowsEachFailureAboveItsLine) {
   const std::string nowhere = "vpn-us." + env_->Domain();  // a name the environment does not know
   env_->SetPublicIpAnswer(500, "");
   env_->SetRegionsAnswer(200, RegionsBody({{"eu", vpn_, 1194, vpn_, 443}, {"us", nowhere, 1194, vpn_, 444}}));
@@ -328,7 +339,7 @@ TEST_F(ReportTest, VerboseShowsEachFailureAboveItsLine) {
 // due, well before the probe's deadline; the engine warns about it on standard error in one line,
 // and the TCP test still passes. (Wine's sockets never report a refused datagram: there the
 // Windows program hears nothing and the test fails at the probe's deadline.)
-TEST_F(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
+TEST_P(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
   ASSERT_TRUE(env_->StopOpenVPN("eu", "udp"));
   auto run = Run({"-v", "-d", env_->Domain()});
   const std::string refused =
@@ -341,13 +352,14 @@ TEST_F(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
   ExpectReport(run.output, want);
   const auto warnings = Warnings(run.error_output);
   ASSERT_EQ(warnings.size(), 1u) << run.error_output;
-  EXPECT_TRUE(std::regex_match(warnings[0], std::regex(refused))) << warnings[0];
+  EXPECT_TRUE(std::regex_match(warnings[0], std::regex(RegexQuote(LogPrefix("vpn eu " + vpn_ + " 1194/UDP")) + refused)))
+      << warnings[0];
   EXPECT_EQ(SplitLines(run.error_output).size(), 1u) << "nothing but the warning: " << run.error_output;
 }
 
 // No network at all (a network namespace of its own, without even loopback up): names still
 // resolve from the hosts file, but every connection fails, each error above its red line.
-TEST_F(ReportTest, NoNetworkAtAllFailsEveryCheck) {
+TEST_P(ReportTest, NoNetworkAtAllFailsEveryCheck) {
   auto run = Run({"-v", "-d", env_->Domain()}, E2EEnv::NoNetworkWrapper());
   const std::string app = "app." + env_->Domain();
   // libcurl's words, with the time the attempt took.
@@ -389,17 +401,51 @@ std::string WineConsoleBytes(const std::string& screen) {
   return std::regex_replace(spaced + out, std::regex("\r+\n"), "\n");
 }
 
-// On a terminal the report is coloured: green verdicts, cyan headers, magenta INFO. (A Windows
+// What a terminal's screen shows after `bytes`: carriage return, line feed and "erase to the end
+// of the line" act, every other byte takes a cell (escape sequences included, which is enough to
+// compare screens whose lines are only ever overwritten after an erase).
+std::string Screen(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto& line = lines.back();
+    if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), col));
+      i += 2;
+    } else if (bytes[i] == '\r') {
+      col = 0;
+    } else if (bytes[i] == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else {
+      if (col < line.size()) line[col] = bytes[i];
+      else line += bytes[i];
+      ++col;
+    }
+  }
+  std::string screen;
+  for (size_t i = 0; i < lines.size(); ++i) screen += (i > 0 ? "\n" : "") + lines[i];
+  return screen;
+}
+
+// On a terminal the report is coloured: green verdicts, cyan headers, magenta INFO. With several
+// checks at a time a terminal's standard error also shows a progress line, erased before every
+// report line, so that the screen ends up holding the report alone. (The other scenarios read
+// standard error through a pipe: there, with -j 8 as well, it receives no progress bytes.) (A Windows
 // program runs on Wine's console there, whose screen is read back into the program's bytes.)
-TEST_F(ReportTest, ReportOnATerminalIsColoured) {
+TEST_P(ReportTest, ReportOnATerminalIsColoured) {
   // A wide terminal, so that no console wraps a line.
   std::string command = "stty cols 500; ";
   for (const auto& part : E2EEnv::ReachmarkCommand()) command += "'" + part + "' ";
-  command += "-b -d " + env_->Domain();
+  for (const auto& arg : WithJobs({"-b", "-d", env_->Domain()})) command += arg + " ";
+  // Wine's console shows escape sequences as text: there the progress line goes elsewhere.
+  if (E2EEnv::WindowsProgram()) command += "2>/dev/null";
   auto run = testsupport::RunCommand({"env", "-u", "NO_COLOR", "TERM=xterm", "script", "-qefc", command, "/dev/null"});
   ASSERT_TRUE(run) << run.error().Text();
-  std::string out = E2EEnv::WindowsProgram() ? WineConsoleBytes(run->output)
-                                             : std::regex_replace(run->output, std::regex("\r\n"), "\n");
+  std::string out = E2EEnv::WindowsProgram() ? WineConsoleBytes(run->output) : Screen(run->output);
+  if (Jobs() > 1 && !E2EEnv::WindowsProgram()) {
+    EXPECT_TRUE(std::regex_search(run->output, std::regex("\r\x1b\\[K[0-9]+/[0-9]+"))) << "no progress line drawn";
+  }
 
   auto paint = [](int code, const std::string& word) { return fmt::format("\x1b[{}m{}\x1b[0m", code, word); };
   Report plain(*env_);
@@ -414,5 +460,8 @@ TEST_F(ReportTest, ReportOnATerminalIsColoured) {
   }
   EXPECT_EQ(out, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ReportTest, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& info) { return fmt::format("J{}", info.param); });
 
 }  // namespace
