@@ -337,15 +337,11 @@ TEST_P(ReportTest, VerboseShowsEachFailureAboveItsLine) {
 // The UDP endpoint dead, the TCP endpoint alive: nothing listens on the UDP port, so the host
 // refuses every hard reset and the UDP test fails with that refusal once the second resend is
 // due, well before the probe's deadline; the engine warns about it on standard error in one line,
-// and the TCP test still passes. (Wine's sockets never report a refused datagram: there the
-// Windows program hears nothing and the test fails at the probe's deadline.)
+// and the TCP test still passes. (The Windows program, under Wine, words it the same way.)
 TEST_P(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
   ASSERT_TRUE(env_->StopOpenVPN("eu", "udp"));
   auto run = Run({"-v", "-d", env_->Domain()});
-  const std::string refused =
-      E2EEnv::WindowsProgram()
-          ? RegexQuote("openvpn handshake error: context deadline exceeded")
-          : std::string(R"(openvpn handshake error: read udp [0-9.]+:[0-9]+->[0-9.]+:1194: Connection refused)");
+  const std::string refused = R"(openvpn handshake error: read udp [0-9.]+:[0-9]+->[0-9.]+:1194: Connection refused)";
   Report want(*env_);
   want.PublicIp("203.0.113.7").ClockInSync().HttpsAllOk().Iot("OK");
   want.Add({"vpn eu:", Line::Matching(refused), "[KO] " + vpn_ + " 1194/UDP", "[OK] " + vpn_ + " 443/TCP", ""});

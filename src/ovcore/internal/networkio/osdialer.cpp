@@ -42,9 +42,11 @@ std::string endpointText(const asio::ip::address& a, unsigned short port) {
 }
 
 // The socket's error with its text, recognisable as a refusal or as the result
-// of our own Close where it is one.
-base::Error socketError(std::string text, const asio::error_code& ec) {
-  if (ec == asio::error::connection_refused) return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
+// of our own Close where it is one. Windows reports an ICMP "port unreachable"
+// on a datagram socket as a reset (WSAECONNRESET): on UDP that is a refusal too.
+base::Error socketError(std::string text, const asio::error_code& ec, bool datagram) {
+  if (ec == asio::error::connection_refused || (datagram && ec == asio::error::connection_reset))
+    return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
     return base::Error::Wrapping(std::move(text), {ErrNetClosed});
   return base::Error::New(std::move(text));
@@ -73,7 +75,8 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
       std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return ErrEOF;
     }
-    if (ec) co_return socketError(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec);
+    if (ec) co_return socketError(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
+                                   std::is_same_v<P, asio::ip::udp>);
     co_return n;
   }
 
@@ -86,7 +89,8 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
     } else {
       std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
     }
-    if (ec) co_return socketError(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec);
+    if (ec) co_return socketError(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
+                                   std::is_same_v<P, asio::ip::udp>);
     co_return n;
   }
 
