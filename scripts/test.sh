@@ -4,7 +4,7 @@
 #      private network namespace (loopback only; needs root, as on CI);
 #   2. unit and integration tests again under AddressSanitizer +
 #      UndefinedBehaviorSanitizer (the integration tests in the namespace);
-#   3. the engine's unit tests under ThreadSanitizer;
+#   3. the unit tests of the threaded code under ThreadSanitizer;
 #   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs each,
 #      from their seed corpora in fuzz/corpus (scripts/fuzz-long.sh runs longer).
 # --quick runs step 1 only.
@@ -56,10 +56,11 @@ cmake --build "$root/build/asan" -j"$jobs" --target "${asan_targets[@]}"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 in_netns ctest -L integration --output-on-failure)
 
-echo "== engine unit tests under ThreadSanitizer"
+echo "== unit tests of the threaded code under ThreadSanitizer"
 cmake -S "$root" -B "$root/build/tsan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread \
   -DREACHMARK_PEER_TESTS=OFF >/dev/null
-tsan_areas=(engine_workers engine_networkio engine_muxer engine_control engine_reliable engine_tunnel session tls datachannel)
+tsan_areas=(engine_workers engine_networkio engine_muxer engine_control engine_reliable engine_tunnel session tls datachannel
+  logging platform checker)
 tsan_targets=()
 for a in "${tsan_areas[@]}"; do [[ -d "$root/tests/unit/$a" ]] && tsan_targets+=("unit_$a"); done
 cmake --build "$root/build/tsan" -j"$jobs" --target "${tsan_targets[@]}"
