@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -287,17 +288,24 @@ TEST_F(JsonReportTest, ElapsedTimeShowsThePathsLatency) {
   const std::string relay_port = std::to_string((*relay)->Port());
   env_->SetRegionsAnswer(200, RegionsBody({{"far", "127.0.0.1", relay_port, vpn_, "443"},
                                            {"near", vpn_, "1194", vpn_, "443"}}));
-  const Json doc = RunBoth({"-d", env_->Domain()});
-  ASSERT_TRUE(doc.is_object());
+  // One run only: the relay's one address towards the server would otherwise carry a second
+  // session while the server still keeps the first one's.
+  const auto run = Run({"--json", "-d", env_->Domain()});
+  EXPECT_EQ(SchemaViolations(run.output), "") << run.output;
+  const Json doc = Json::parse(run.output, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << run.output;
   const Json far = FindTest(doc, "far", "127.0.0.1", (*relay)->Port());
   const Json near = FindTest(doc, "near", vpn_, 1194);
   ASSERT_TRUE(far.is_object() && near.is_object()) << doc.dump(2);
   EXPECT_TRUE(far["ok"].get<bool>()) << far;
   EXPECT_TRUE(near["ok"].get<bool>()) << near;
+  std::printf("[ measured ] elapsed_ms behind the relay: %d, direct: %d\n", far["elapsed_ms"].get<int>(),
+              near["elapsed_ms"].get<int>());
   EXPECT_GE(far["elapsed_ms"].get<int>(), 400) << far;
   EXPECT_LT(near["elapsed_ms"].get<int>(), 400) << near;
   EXPECT_EQ(far["remote_address"], "127.0.0.1:" + relay_port);
   EXPECT_GE((*relay)->ForwardedToServer(), 4u);
+  EXPECT_EQ(far["control_packets_retransmitted"], 0) << "the delay, not losses, made it slow: " << far;
 }
 
 }  // namespace
