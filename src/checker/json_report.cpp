@@ -57,6 +57,7 @@ void AddOpenVPNFacts(Json& test, const OpenVPNFacts& f) {
   if (f.certificate) {
     Json cert = Json::object();
     cert["subject"] = f.certificate->subject;
+    cert["common_name"] = f.certificate->commonName;
     cert["issuer"] = f.certificate->issuer;
     cert["expiry"] = TimeOrNull(f.certificate->expiry);
     test["server_certificate"] = std::move(cert);

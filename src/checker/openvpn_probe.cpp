@@ -1,10 +1,14 @@
 #include "checker/openvpn_probe.hpp"
 
+#include <openssl/x509.h>
+
+#include <charconv>
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "checker/build_constants.hpp"
+#include "checker/cert_details.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/networkio/lookup.hpp"
 #include "ovcore/internal/networkio/osdialer.hpp"
@@ -47,6 +51,56 @@ std::shared_ptr<ovcore::config::OpenVPNOptions> NewProbeOptions(const std::strin
 
 namespace {
 
+// `text` cut at every `sep`; "" gives one empty part.
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::int64_t> DecimalInt(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+PushReplyFacts PushReplyFactsOf(std::span<const std::uint8_t> reply) {
+  std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  const auto parts = Split(text, ',');
+  const std::string_view first = Split(parts.front(), ' ').front();
+  PushReplyFacts facts;
+  if (first == "AUTH_FAILED") {
+    facts.auth = PushAuth::Rejected;
+    return facts;
+  }
+  if (first != "PUSH_REPLY") return facts;
+  facts.auth = PushAuth::Accepted;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const auto words = Split(parts[i], ' ');
+    const std::string_view name = words.front();
+    const std::string_view args = words.size() > 1 ? parts[i].substr(name.size() + 1) : std::string_view();
+    if (name == "ifconfig") {
+      facts.ifconfig = std::string(args);
+    } else if (name == "peer-id") {
+      facts.peerId = words.size() == 2 ? DecimalInt(words[1]) : std::nullopt;
+    } else if (name == "cipher") {
+      facts.dataCipher = std::string(args);
+    }
+  }
+  return facts;
+}
+
+namespace {
+
 using ovcore::model::NegotiationState;
 
 // Follows one tunnel's handshake for the report and the status line: the
@@ -85,9 +139,44 @@ class ProbeTracer final : public ovcore::model::HandshakeTracer {
   }
   std::chrono::system_clock::time_point TimeNow() override { return std::chrono::system_clock::now(); }
 
+  void OnDialed(std::string_view remoteAddr) override {
+    std::lock_guard lock(mu_);
+    remoteAddress_ = std::string(remoteAddr);
+  }
+  void OnServerCertificates(const std::vector<std::vector<uint8_t>>& rawCerts) override {
+    if (rawCerts.empty()) return;
+    const unsigned char* p = rawCerts.front().data();
+    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(rawCerts.front().size()));
+    if (leaf == nullptr) return;
+    CertificateFacts cert = CertificateFactsOf(leaf);
+    X509_free(leaf);
+    std::lock_guard lock(mu_);
+    facts_.certificate = std::move(cert);
+  }
+  void OnTLSEstablished(std::string_view version, std::string_view cipher) override {
+    {
+      std::lock_guard lock(mu_);
+      facts_.tls = TLSFacts{std::string(version), std::string(cipher)};
+    }
+    // The handshake completed only with the server's certificate verified.
+    reach(Stage::Certificate);
+  }
+  void OnPushReply(std::span<const uint8_t> reply) override {
+    PushReplyFacts push = PushReplyFactsOf(reply);
+    std::lock_guard lock(mu_);
+    facts_.auth = push.auth;
+    facts_.ifconfig = std::move(push.ifconfig);
+    facts_.peerId = push.peerId;
+    facts_.dataCipher = std::move(push.dataCipher);
+  }
+
   OpenVPNFacts Facts() const {
     std::lock_guard lock(mu_);
     return facts_;
+  }
+  std::optional<std::string> RemoteAddress() const {
+    std::lock_guard lock(mu_);
+    return remoteAddress_;
   }
 
  private:
@@ -104,6 +193,7 @@ class ProbeTracer final : public ovcore::model::HandshakeTracer {
   std::function<void(Stage)> onStage_;
   mutable std::mutex mu_;
   OpenVPNFacts facts_;
+  std::optional<std::string> remoteAddress_;
 };
 
 class prefixedLogger final : public ovcore::model::Logger {
@@ -178,6 +268,10 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
   // The tunnel and its thread are gone: the tracer is ours alone now.
   OpenVPNFacts facts = tracer->Facts();
   facts.transport = opts->Proto;
+  // A server that pushes no cipher took the one the client's options string
+  // names (it answered with a push reply): the data channel runs that one.
+  if (facts.auth == PushAuth::Accepted && !facts.dataCipher) facts.dataCipher = opts->Cipher;
+  outcome.remoteAddress = tracer->RemoteAddress();
   if (!tunnel) outcome.stage = FailedStage(tunnel.error(), facts);
   outcome.facts = std::move(facts);
   return outcome;

@@ -69,7 +69,7 @@ struct OpenVPNFacts {
   // From a push reply (absent after AUTH_FAILED or before the reply).
   std::optional<std::string> ifconfig;
   std::optional<std::int64_t> peerId;
-  std::optional<std::string> dataCipher;
+  std::optional<std::string> dataCipher;  // the pushed cipher, else the client's own one
   // Control-channel packets (hard resets, control and acknowledgement packets).
   std::int64_t controlPacketsSent = 0;
   std::int64_t controlPacketsReceived = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <random>
 #include <vector>
@@ -33,6 +34,7 @@ base::Error Errno(std::string_view what) { return base::Error::New(fmt::format("
 base::Result<std::unique_ptr<LossyUdpRelay>> LossyUdpRelay::Start(UdpRelayOptions options) {
   for (double p : {options.loss, options.reorder, options.duplicate})
     if (p < 0 || p > 1) return base::Error::New("loss, reorder and duplicate must lie between 0 and 1");
+  if (options.delay.count() < 0) return base::Error::New("the delay cannot be negative");
   auto listen_addr = Address(options.listen_host, options.listen_port);
   if (!listen_addr) return listen_addr.error();
   auto target_addr = Address(options.target_host, options.target_port);
@@ -69,12 +71,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One direction of the relay: what is held back, and how datagrams are sent on.
+// One direction of the relay: what is held back, and what waits out the path's delay.
 struct Direction {
   std::optional<std::vector<uint8_t>> held;
   bool held_twice = false;
   Clock::time_point held_until{};
+  std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed;  // in the order due
 };
+
+// Milliseconds from now until `t`, rounded up, at least 0.
+int MillisUntil(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::max<long>(left, 0));
+}
 
 }  // namespace
 
@@ -88,9 +97,25 @@ void LossyUdpRelay::Run() {
   bool have_client = false;
   Direction up, down;  // to the server, to the client
 
-  auto send_up = [&](const uint8_t* data, size_t n) { (void)!send(upstream_fd_, data, n, 0); };
-  auto send_down = [&](const uint8_t* data, size_t n) {
+  auto wire_up = [&](const uint8_t* data, size_t n) { (void)!send(upstream_fd_, data, n, 0); };
+  auto wire_down = [&](const uint8_t* data, size_t n) {
     (void)!sendto(listen_fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+  };
+  // With a delay, a datagram waits in its direction's queue until it is due (arrival + delay).
+  Clock::time_point arrived{};
+  auto send_up = [&](const uint8_t* data, size_t n) {
+    if (options_.delay.count() == 0) return wire_up(data, n);
+    up.delayed.emplace_back(arrived + options_.delay, std::vector<uint8_t>(data, data + n));
+  };
+  auto send_down = [&](const uint8_t* data, size_t n) {
+    if (options_.delay.count() == 0) return wire_down(data, n);
+    down.delayed.emplace_back(arrived + options_.delay, std::vector<uint8_t>(data, data + n));
+  };
+  auto flush = [&](Direction& d, auto& wire) {
+    while (!d.delayed.empty() && d.delayed.front().first <= Clock::now()) {
+      wire(d.delayed.front().second.data(), d.delayed.front().second.size());
+      d.delayed.pop_front();
+    }
   };
   // Passes a datagram on (twice when so drawn), then the one held back, if any, behind it.
   auto pass = [&](Direction& d, const uint8_t* data, size_t n, auto& out) {
@@ -118,10 +143,13 @@ void LossyUdpRelay::Run() {
 
   for (;;) {
     int timeout = -1;
+    auto wait_until = [&](Clock::time_point t) {
+      const int left = MillisUntil(t);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    };
     for (Direction* d : {&up, &down}) {
-      if (!d->held) continue;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d->held_until - Clock::now()).count() + 1;
-      timeout = timeout < 0 ? int(std::max<long>(left, 0)) : std::min(timeout, int(std::max<long>(left, 0)));
+      if (d->held) wait_until(d->held_until + std::chrono::milliseconds(1));
+      if (!d->delayed.empty()) wait_until(d->delayed.front().first);
     }
     pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {upstream_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 3, timeout) < 0) {
@@ -129,6 +157,7 @@ void LossyUdpRelay::Run() {
       return;
     }
     if (fds[2].revents) return;
+    arrived = Clock::now();
     if (fds[0].revents & POLLIN) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
@@ -155,8 +184,11 @@ void LossyUdpRelay::Run() {
         }
       }
     }
+    arrived = Clock::now();
     release(up, send_up);
     if (have_client) release(down, send_down);
+    flush(up, wire_up);
+    if (have_client) flush(down, wire_down);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A UDP relay between one client and one server that drops, reorders and duplicates datagrams at
-// random, to test behaviour on a bad path on loopback (this kernel has no netem qdisc).
+// random, and can delay every datagram by a fixed time, to test behaviour on a bad or a long path
+// on loopback (this kernel has no netem qdisc).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,9 @@ struct UdpRelayOptions {
   double reorder = 0;
   std::chrono::milliseconds hold{50};
   double duplicate = 0;  // probability that a datagram that is passed on is passed on twice
+  // The path's latency in each direction: every datagram passed on leaves the relay this long
+  // after the one that it was passed on from arrived (in arrival order).
+  std::chrono::milliseconds delay{0};
   uint32_t seed = 1;     // the same seed and the same datagram sequence give the same fates
 
   // A relay on a free loopback port to 127.0.0.1:`target_port`.
@@ -38,7 +42,8 @@ struct UdpRelayOptions {
 // Forwards datagrams from the client (the last address that sent to the listening port) to the
 // target and the target's answers back, dropping each with probability `loss`, then holding it
 // back behind the next one with probability `reorder`, then sending it twice with probability
-// `duplicate`. Runs on a thread of its own from Start until destruction.
+// `duplicate`, each send made `delay` after the arrival that caused it. Runs on a thread of its
+// own from Start until destruction.
 class LossyUdpRelay {
  public:
   // Binds the listening socket and starts relaying. Errors: socket, bind or connect failures.

@@ -41,6 +41,7 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
   }
   // The TUN takes the only reference: none may outlive the context here.
   auto conn = std::move(**dialed);
+  cfg.Tracer()->OnDialed(conn->RemoteAddr());
   dialed.reset();
   return tun::StartTUN(ctx, std::move(io), std::move(conn), cfg);
 }

@@ -326,6 +326,46 @@ TEST_F(HarnessTest, RelayDropsASeededShareOfDatagrams) {
   EXPECT_EQ(DropsThroughRelay(0.0, 1, 20), 0u);
 }
 
+// A relay with a delay holds every datagram for that long, each way, and keeps their order: an
+// echo through it takes at least twice the delay.
+TEST_F(HarnessTest, RelayWithDelayHoldsEveryDatagramInEachDirection) {
+  Fd echo(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto echo_addr = Addr("127.0.0.1", 0);
+  ASSERT_EQ(bind(echo.fd, reinterpret_cast<sockaddr*>(&echo_addr), sizeof echo_addr), 0);
+  socklen_t len = sizeof echo_addr;
+  getsockname(echo.fd, reinterpret_cast<sockaddr*>(&echo_addr), &len);
+  auto options = testsupport::UdpRelayOptions::To(ntohs(echo_addr.sin_port), 0);
+  options.delay = 50ms;
+  auto relay = testsupport::LossyUdpRelay::Start(options);
+  ASSERT_TRUE(relay) << relay.error().Text();
+  Fd client(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto relay_addr = Addr((*relay)->Host(), (*relay)->Port());
+  for (int round = 0; round < 3; ++round) {
+    const auto sent = std::chrono::steady_clock::now();
+    for (uint8_t i = 0; i < 3; ++i)
+      sendto(client.fd, &i, 1, 0, reinterpret_cast<sockaddr*>(&relay_addr), sizeof relay_addr);
+    for (uint8_t i = 0; i < 3; ++i) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      uint8_t b = 0;
+      pollfd p{echo.fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      ASSERT_EQ(recvfrom(echo.fd, &b, 1, 0, reinterpret_cast<sockaddr*>(&from), &from_len), 1);
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, 50ms);
+      EXPECT_EQ(b, i) << "in order";
+      sendto(echo.fd, &b, 1, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+    for (uint8_t i = 0; i < 3; ++i) {
+      auto answer = ReceiveDatagram(client.fd);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, std::vector<uint8_t>{i});
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 100ms) << "round " << round;
+  }
+  EXPECT_EQ((*relay)->ForwardedToServer(), 9u);
+  EXPECT_EQ((*relay)->ForwardedToClient(), 9u);
+}
+
 TEST_F(HarnessTest, TcpDropRulesDropSegmentsOfOnePortUntilRemoved) {
   if (!testsupport::IptablesAvailable())
     GTEST_SKIP() << "iptables is not installed (scripts/install-deps.sh --test installs it)";

@@ -12,6 +12,7 @@
 #include "checker/openvpn_probe.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/networkio/osdialer.hpp"
+#include "ovcore/internal/tlssession/errors.hpp"
 #include "ovcore/tunnel/tunnel.hpp"
 #include "support/capture_logger.hpp"
 #include "support/netns.hpp"
@@ -168,6 +169,7 @@ TEST_F(TunnelTest, ServerOfAnotherCAFailsAtOnceWithTheVerificationError) {
         "openvpn handshake error: handshake failure: cannot verify chain: self-signed certificate in certificate chain";
     EXPECT_EQ(t.error().Text(), want);
     EXPECT_TRUE(base::Is(t.error(), ovcore::tun::ErrOpenVPNHandshake));
+    EXPECT_TRUE(base::Is(t.error(), ovcore::tlssession::ErrVerifyChain)) << "the cause stays recognisable";
     EXPECT_FALSE(base::Is(t.error(), base::ErrDeadlineExceeded));
     EXPECT_LT(took, kProductionDeadline / 2) << "the failure, not the deadline, ended the start";
     Measured("another CA, " + proto, took);

@@ -45,8 +45,11 @@ struct workerRig {
   chunkChannel toClient{io, pipeCapacity};
   std::shared_ptr<tlsBio> serverBio = std::make_shared<tlsBio>(&toClient, &toServer, logger, io.get_executor());
 
-  explicit workerRig(std::shared_ptr<config::OpenVPNOptions> o)
-      : opts(std::move(o)), cfg(config::NewConfig({config::WithOpenVPNOptions(opts), config::WithLogger(logger)})) {
+  explicit workerRig(std::shared_ptr<config::OpenVPNOptions> o,
+                     std::shared_ptr<model::HandshakeTracer> tracer = std::make_shared<model::DummyTracer>())
+      : opts(std::move(o)),
+        cfg(config::NewConfig({config::WithOpenVPNOptions(opts), config::WithLogger(logger),
+                               config::WithHandshakeTracer(std::move(tracer))})) {
     sm = *session::Manager::New(cfg);
     wm->OnShutdown([this] {
       notify.close();
@@ -125,7 +128,94 @@ model::TunnelInfo tunnel(std::string gw, std::string ip, std::string mask, int64
   return t;
 }
 
+// Records what the TLS worker shows a tracer besides packets and states.
+class observingTracer final : public model::HandshakeTracer {
+ public:
+  void OnDroppedPacket(model::Direction, model::NegotiationState, const model::Packet&) override {}
+  void OnIncomingPacket(const model::Packet&, model::NegotiationState) override {}
+  void OnOutgoingPacket(const model::Packet&, model::NegotiationState, int) override {}
+  void OnStateChange(model::NegotiationState s) override { events.push_back(std::string(model::NegotiationStateString(s))); }
+  std::chrono::system_clock::time_point TimeNow() override { return std::chrono::system_clock::now(); }
+  void OnServerCertificates(const std::vector<std::vector<uint8_t>>& raw) override {
+    events.push_back("certificates");
+    certificates = raw;
+  }
+  void OnTLSEstablished(std::string_view v, std::string_view c) override {
+    events.push_back("tls");
+    version = v;
+    cipher = c;
+  }
+  void OnPushReply(std::span<const uint8_t> reply) override {
+    events.push_back("push reply");
+    pushReply.assign(reply.begin(), reply.end());
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::vector<uint8_t>> certificates;
+  std::string version, cipher;
+  std::vector<uint8_t> pushReply;
+};
+
+std::vector<uint8_t> derOf(X509* x) {
+  std::vector<uint8_t> out(static_cast<size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = out.data();
+  i2d_X509(x, &p);
+  return out;
+}
+
 }  // namespace
+
+// The tracer sees the server's certificates before they are judged, the TLS
+// session once its handshake completed, and the answer to the push request as
+// it came; a refused chain shows the certificates and nothing after them.
+TEST(Worker, TracerSeesCertificatesTLSSessionAndPushReply) {
+  const auto root = authority::root("vpn root");
+  const auto other = authority::root("other root");
+  const auto server = leafFrom(root, {"vpn server", false, {}});
+  struct Case {
+    const char* name;
+    const authority& trusted;
+    serverOptions tls;
+    std::string serverPush;  // what the server answers to the push request
+    std::vector<std::string> events;
+    std::string version, cipher;
+    bool pushSeen;
+  } cases[] = {
+      {"TLS 1.3, push reply", root, {}, "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 3",
+       {"certificates", "tls", "S_SENT_KEY", "S_GOT_KEY", "push reply", "S_ACTIVE"}, "TLSv1.3",
+       "TLS_AES_256_GCM_SHA384", true},
+      {"TLS 1.2, auth failed", root, {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"}, "AUTH_FAILED",
+       {"certificates", "tls", "S_SENT_KEY", "S_GOT_KEY", "push reply", "S_ACTIVE"}, "TLSv1.2",
+       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", true},
+      {"server outside the pool", other, {}, "PUSH_REPLY", {"certificates"}, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = makeServerCtx(server, c.tls);
+    auto tracer = std::make_shared<observingTracer>();
+    workerRig rig(clientOptions(bytesOf(toPEM(c.trusted.cert.get()))), tracer);
+    fakeServerLog log;
+    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, c.serverPush, log), asio::detached);
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      (void)co_await rig.keyUp.async_receive(tuple);
+      rig.wm->StartShutdown();
+    }, asio::detached);
+    rig.notifyFlags(model::NotificationReset);
+    rig.io.run();
+
+    EXPECT_EQ(tracer->events, c.events);
+    ASSERT_FALSE(tracer->certificates.empty());
+    EXPECT_EQ(tracer->certificates.front(), derOf(server.leaf.get()));
+    EXPECT_EQ(tracer->version, c.version);
+    EXPECT_EQ(tracer->cipher, c.cipher);
+    std::vector<uint8_t> push;
+    if (c.pushSeen) {
+      push.assign(c.serverPush.begin(), c.serverPush.end());
+      push.push_back(0);  // the terminating zero, as the server sent it
+    }
+    EXPECT_EQ(tracer->pushReply, push);
+  }
+}
 
 TEST(Worker, FullExchangeEndsActiveWithTheKeyHandedOver) {
   const auto root = authority::root("vpn root");

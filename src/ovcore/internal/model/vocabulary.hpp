@@ -3,8 +3,10 @@
 // notifications, tunnel parameters and the handshake tracer.
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovcore/internal/model/packet.hpp"
 
@@ -52,6 +54,22 @@ class HandshakeTracer {
   virtual void OnOutgoingPacket(const Packet&, NegotiationState, int retries) = 0;
   virtual void OnStateChange(NegotiationState) = 0;
   virtual std::chrono::system_clock::time_point TimeNow() = 0;
+
+  // What the handshake showed on the way, for a report. Called on the
+  // tunnel's thread (OnDialed: on the thread that starts the tunnel); each
+  // does nothing unless overridden.
+  // The connection the tunnel runs over, once the dial made it: the remote
+  // address ("127.0.0.1:1194", "[::1]:1194").
+  virtual void OnDialed(std::string_view /*remoteAddr*/) {}
+  // The certificates the server presented, DER, leaf first, before they are
+  // verified (so also when the verification then refuses them).
+  virtual void OnServerCertificates(const std::vector<std::vector<uint8_t>>& /*rawCerts*/) {}
+  // The control channel's TLS session, once its handshake completed: the
+  // protocol version ("TLSv1.3") and the cipher suite's standard name.
+  virtual void OnTLSEstablished(std::string_view /*version*/, std::string_view /*cipher*/) {}
+  // The server's answer to the push request, as read (a push reply or an
+  // authentication failure, with its terminating zero byte).
+  virtual void OnPushReply(std::span<const uint8_t> /*reply*/) {}
 };
 
 class DummyTracer final : public HandshakeTracer {

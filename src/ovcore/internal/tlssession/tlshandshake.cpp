@@ -244,6 +244,16 @@ class parrotConn final : public handshaker {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override { return stream_->Write(data); }
   void Close() override { (void)stream_->bio().Close(); }
   int Version() const override { return SSL_is_init_finished(stream_->ssl()) ? SSL_version(stream_->ssl()) : 0; }
+  std::string VersionName() const override {
+    const int v = Version();
+    return v != 0 ? versionName(v) : std::string();
+  }
+  std::string CipherName() const override {
+    if (Version() == 0) return {};
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(stream_->ssl());
+    const char* name = cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : nullptr;
+    return name != nullptr ? name : "";
+  }
 
  private:
   Status checkVersion() const {

@@ -104,6 +104,10 @@ class handshaker {
   virtual void Close() = 0;
   // The negotiated protocol version (0x0303 for TLS 1.2), 0 before the handshake.
   virtual int Version() const = 0;
+  // The negotiated version's name ("TLSv1.2") and the cipher suite's standard
+  // name ("TLS_AES_256_GCM_SHA384"); "" before the handshake or when unknown.
+  virtual std::string VersionName() const { return {}; }
+  virtual std::string CipherName() const { return {}; }
 };
 
 // OpenSSL over memory BIOs, moved through a tlsBio by the calling coroutine.

@@ -23,6 +23,7 @@ workersState::workersState(const Service& svc, const config::Config& cfg,
                            std::shared_ptr<workers::Manager> workersManager,
                            std::shared_ptr<session::Manager> sessionManager)
     : logger_(cfg.Logger()),
+      tracer_(cfg.Tracer()),
       notifyTLS_(svc.NotifyTLS),
       options_(cfg.Options()),
       tlsRecordDown_(svc.TLSRecordDown),
@@ -75,6 +76,12 @@ asio::awaitable<Status> workersState::tlsAuth() {
   if (!certs) co_return certs.error();
   auto cfg = initTLSHook()(*certs);
   if (!cfg) co_return cfg.error();
+  // The tracer sees what the server presented before the verification judges it.
+  cfg->verifyPeerCertificate = [tracer = tracer_, verify = std::move(cfg->verifyPeerCertificate)](
+                                   const std::vector<bytesx::Bytes>& rawCerts) -> Status {
+    tracer->OnServerCertificates(rawCerts);
+    return verify ? verify(rawCerts) : base::Ok();
+  };
   auto st = co_await doTLSAuth(bio, std::move(*cfg));
   if (!st && workersManager_->ShuttingDown()) co_return workers::ErrShutdown;
   co_return st;
@@ -90,6 +97,7 @@ asio::awaitable<Status> workersState::doTLSAuth(std::shared_ptr<tlsBio> bio, tls
   auto conn = co_await tlsHandshakeHook()(std::move(bio), std::move(cfg));
   if (!conn) co_return conn.error();
   handshaker& tls = **conn;
+  tracer_->OnTLSEstablished(tls.VersionName(), tls.CipherName());
 
   auto key = sessionManager_->ActiveKey();
   if (!key) co_return key.error();
@@ -120,6 +128,7 @@ asio::awaitable<Status> workersState::doTLSAuth(std::shared_ptr<tlsBio> bio, tls
   // recvPushResponseMessage: one read is the whole reply, whatever it says.
   n = co_await tls.Read(buf);
   if (!n) co_return n.error();
+  tracer_->OnPushReply(std::span<const uint8_t>(buf.data(), *n));
   auto info = parseServerPushReply(*logger_, std::span<const uint8_t>(buf.data(), *n));
   sessionManager_->UpdateTunnelInfo(info);
   sessionManager_->SetNegotiationState(model::S_ACTIVE);

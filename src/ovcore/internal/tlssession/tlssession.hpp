@@ -59,6 +59,7 @@ class workersState {
 
  private:
   std::shared_ptr<model::Logger> logger_;
+  std::shared_ptr<model::HandshakeTracer> tracer_;
   workers::Channel<model::Notification>* notifyTLS_;
   std::shared_ptr<config::OpenVPNOptions> options_;
   workers::Channel<std::vector<uint8_t>>* tlsRecordDown_;

@@ -225,7 +225,10 @@ Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<
     if (auto d = ctx.Deadline()) until = std::min(until, *d);
     if (auto v = outcome.WaitUntil(until)) {
       if (std::holds_alternative<session::Outcome::Ready>(*v)) return t;
-      err = base::Wrap(ErrOpenVPNHandshake, std::get<Error>(*v).Text());
+      // The failure stays recognisable (a refused chain, a refused connection).
+      const Error& failure = std::get<Error>(*v);
+      err = Error::Wrapping(fmt::format("{}: {}", ErrOpenVPNHandshake.Text(), failure.Text()),
+                            {ErrOpenVPNHandshake, failure});
       break;
     }
   }

@@ -1,0 +1,220 @@
+// Where the OpenVPN probe stops, and what it saw, against real causes on loopback: a silent UDP
+// endpoint, a server whose certificate chains to another root, servers that cannot agree on TLS,
+// and real OpenVPN 2.6 servers that accept or reject the credentials. Each outcome is also read
+// back from the JSON document the report writes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "checker/cert_details.hpp"
+#include "checker/json_report.hpp"
+#include "checker/openvpn_probe.hpp"
+#include "support/netns.hpp"
+#include "support/openvpn_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace checker {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testsupport::OpenVPNServer;
+using testsupport::OpenVPNServerOptions;
+
+// Far above what a handshake on loopback takes, far below the 60 s of a release.
+constexpr auto kDeadline = 15s;
+
+CertificateFacts FactsOfPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return {};
+  CertificateFacts facts = CertificateFactsOf(cert);
+  X509_free(cert);
+  return facts;
+}
+
+// The test's entry in the JSON document of a run that made only this test.
+Json AsJson(const std::string& host, int port, const std::string& proto, const ProbeOutcome& outcome) {
+  RunRecord run;
+  run.domain = "cloud.test";
+  run.regions = {RegionRecord{Region{"eu", "vpn", {{host, proto, port, "openvpn"}}}, {outcome}}};
+  return Json::parse(RenderJsonReport(run, "1.3.1"))["regions"][0]["tests"][0];
+}
+
+class ProbeStagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = testsupport::RequirePrivateNetworkNamespace();
+    ASSERT_TRUE(ns) << ns.error().Text();
+  }
+
+  std::unique_ptr<OpenVPNServer> StartServer(OpenVPNServerOptions o) {
+    auto s = OpenVPNServer::Start(dir_.Path(), std::move(o));
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  ProbeOutcome Probe(const std::string& host, int port, const std::string& proto, const std::string& ca,
+                     std::chrono::nanoseconds deadline = kDeadline) {
+    OpenVPNProbeOptions options;
+    options.deadline = deadline;
+    options.caPEM = ca;
+    return ProbeOpenVPN(host, port, proto, options);
+  }
+
+  testsupport::TempDir dir_;
+};
+
+// A UDP port that is bound but never answers (no refusal comes either): the hard reset goes out
+// and nothing comes back, so the probe stops at "openvpn_reset" when its deadline ends it.
+TEST_F(ProbeStagesTest, SilentUdpEndpointStopsAtTheReset) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  const auto outcome = Probe("127.0.0.1", port, "udp", "unused", 2s);
+  close(fd);
+  EXPECT_FALSE(outcome.result.ok);
+  const Json t = AsJson("127.0.0.1", port, "udp", outcome);
+  EXPECT_EQ(t["error"], "openvpn handshake error: context deadline exceeded");
+  EXPECT_EQ(t["stage"], "openvpn_reset");
+  EXPECT_EQ(t["stage_reached"], "connect");
+  EXPECT_EQ(t["remote_address"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(t["auth"], nullptr);
+  EXPECT_EQ(t["server_certificate"], nullptr);
+  EXPECT_EQ(t["tls_version"], nullptr);
+  EXPECT_GE(t["control_packets_sent"].get<int>(), 1);
+  EXPECT_EQ(t["control_packets_received"], 0);
+}
+
+// The server's certificate chains to a root other than the one trusted: the probe stops at
+// "certificate", and the report still shows the certificate the server presented.
+TEST_F(ProbeStagesTest, ServerOfAnotherRootStopsAtTheCertificate) {
+  for (const std::string proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    auto server = StartServer(proto == "udp" ? OpenVPNServerOptions::Udp() : OpenVPNServerOptions::Tcp());
+    ASSERT_TRUE(server);
+    const auto outcome = Probe(server->Host(), server->Port(), proto, server->WrongCAPem());
+    EXPECT_FALSE(outcome.result.ok);
+    const Json t = AsJson(server->Host(), server->Port(), proto, outcome);
+    EXPECT_EQ(t["error"],
+              "openvpn handshake error: handshake failure: cannot verify chain: self-signed certificate in certificate chain");
+    EXPECT_EQ(t["stage"], "certificate");
+    EXPECT_EQ(t["stage_reached"], "openvpn_reset");
+    EXPECT_EQ(t["transport"], proto);
+    const CertificateFacts want = FactsOfPem(server->ServerCertPem());
+    ASSERT_FALSE(want.commonName.empty());
+    EXPECT_EQ(t["server_certificate"]["common_name"], want.commonName);
+    EXPECT_EQ(t["server_certificate"]["subject"], want.subject);
+    EXPECT_EQ(t["server_certificate"]["issuer"], "CN=Reachmark Test Root CA,O=Reachmark Test,C=NL");
+    EXPECT_EQ(t["server_certificate"]["expiry"], RFC3339(*want.expiry));
+    EXPECT_EQ(t["tls_version"], nullptr) << "the handshake did not complete";
+    EXPECT_EQ(t["auth"], nullptr);
+  }
+}
+
+// Servers with which no TLS session comes about stop at "tls_handshake": one that speaks TLS 1.1
+// at most, and one that offers only a TLS 1.3 cipher suite the client does not, and so aborts
+// the handshake with an alert. Both end the probe at once, not at its deadline.
+TEST_F(ProbeStagesTest, ServerWithoutACommonTLSSessionStopsAtTheHandshake) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    std::string error;  // a pattern for the whole error text
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.1 at most", {"tls-version-max 1.1", "tls-cipher DEFAULT:@SECLEVEL=0"},
+       "openvpn handshake error: handshake failure: negotiated protocol version too old: TLSv1.1"},
+      // The server ends the connection after its alert: the client may meet the end first.
+      {"no common cipher suite", {"tls-version-min 1.3", "tls-ciphersuites TLS_AES_128_CCM_8_SHA256"},
+       "openvpn handshake error: (handshake failure: .*|EOF)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = OpenVPNServerOptions::Tcp();
+    o.extra_config = c.config;
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = Probe(server->Host(), server->Port(), "tcp", server->CAPem());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline / 2) << "the failure, not the deadline, ended it";
+    EXPECT_FALSE(outcome.result.ok);
+    const Json t = AsJson(server->Host(), server->Port(), "tcp", outcome);
+    ASSERT_TRUE(t["error"].is_string()) << t;
+    EXPECT_TRUE(std::regex_match(t["error"].get<std::string>(), std::regex(c.error))) << t["error"];
+    EXPECT_EQ(t["stage"], "tls_handshake");
+    EXPECT_EQ(t["stage_reached"], "openvpn_reset");
+    EXPECT_EQ(t["tls_version"], nullptr);
+    EXPECT_EQ(t["server_certificate"], nullptr) << "no certificate was judged";
+  }
+}
+
+// Real servers that answer the push request: with a push reply when they accept the
+// credentials, with AUTH_FAILED when they refuse them. Both are a success; only the first
+// pushes the tunnel's address, peer id and cipher.
+TEST_F(ProbeStagesTest, PushReplyOrAuthFailedBothSucceed) {
+  for (const bool accept : {true, false}) {
+    for (const std::string proto : {"udp", "tcp"}) {
+      SCOPED_TRACE(std::string(accept ? "accepting " : "rejecting ") + proto);
+      auto o = proto == "udp" ? OpenVPNServerOptions::Udp() : OpenVPNServerOptions::Tcp();
+      o.accept_credentials = accept;
+      auto server = StartServer(o);
+      ASSERT_TRUE(server);
+      const auto outcome = Probe(server->Host(), server->Port(), proto, server->CAPem());
+      EXPECT_TRUE(outcome.result.ok) << (outcome.result.error ? outcome.result.error->Text() : "");
+      const Json t = AsJson(server->Host(), server->Port(), proto, outcome);
+      EXPECT_EQ(t["ok"], true);
+      EXPECT_EQ(t["error"], nullptr);
+      EXPECT_EQ(t["stage"], nullptr);
+      EXPECT_EQ(t["stage_reached"], "data_keys");
+      EXPECT_EQ(t["remote_address"], fmt::format("{}:{}", server->Host(), server->Port()));
+      EXPECT_EQ(t["server_certificate"]["common_name"], FactsOfPem(server->ServerCertPem()).commonName);
+      EXPECT_EQ(t["tls_version"], "TLSv1.3");
+      EXPECT_TRUE(t["tls_cipher"].is_string() && t["tls_cipher"].get<std::string>().starts_with("TLS_AES_")) << t;
+      EXPECT_GE(t["control_packets_sent"].get<int>(), 4);
+      EXPECT_GE(t["control_packets_received"].get<int>(), 4);
+      if (accept) {
+        EXPECT_EQ(t["auth"], "accepted");
+        ASSERT_TRUE(t["ifconfig"].is_string()) << t;
+        EXPECT_TRUE(std::regex_match(t["ifconfig"].get<std::string>(), std::regex(R"(10\.\d+\.\d+\.\d+ 255\.255\.255\.0)")))
+            << t["ifconfig"];
+        ASSERT_TRUE(t["peer_id"].is_number_integer()) << t;
+        EXPECT_GE(t["peer_id"].get<int>(), 0);
+        // The server pushes no cipher to a client that names one and announces no others: it
+        // runs the client's.
+        EXPECT_EQ(t["data_cipher"], "AES-256-GCM");
+        EXPECT_TRUE(server->WaitForLog("PUSH_REPLY", 5s));
+        EXPECT_TRUE(server->WaitForLog("Data Channel: Cipher 'AES-256-GCM' initialized", 5s)) << server->LogText();
+      } else {
+        EXPECT_EQ(t["auth"], "rejected");
+        EXPECT_EQ(t["ifconfig"], nullptr);
+        EXPECT_EQ(t["peer_id"], nullptr);
+        EXPECT_EQ(t["data_cipher"], nullptr);
+        EXPECT_TRUE(server->WaitForLog("AUTH_FAILED", 5s));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace checker
