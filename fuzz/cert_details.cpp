@@ -28,14 +28,13 @@
 #include <fmt/format.h>
 
 #include "checker/cert_details.hpp"
+#include "oracle.hpp"
 
 using namespace checker;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzoracle::check;
 
 std::optional<std::string> Utf8(const ASN1_STRING* v) {
   unsigned char* out = nullptr;

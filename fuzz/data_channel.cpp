@@ -33,6 +33,7 @@
 #include "ovcore/internal/session/session.hpp"
 
 #include "data_channel_keys.hpp"
+#include "oracle.hpp"
 
 using namespace ovcore;
 using namespace ovcore::datachannel;
@@ -40,17 +41,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class NullLogger final : public model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Warn(std::string_view) override {}
-  bool DebugEnabled() const override { return false; }
-};
+using fuzzoracle::check;
+using fuzzoracle::NullLogger;
 
 using fuzzkeys::kCipherKey, fuzzkeys::kHMACKey, fuzzkeys::kClientCipherKey, fuzzkeys::kClientHMACKey;
 using fuzzkeys::kHeader, fuzzkeys::kPeerID;

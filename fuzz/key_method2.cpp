@@ -23,6 +23,7 @@
 #include "ovcore/internal/session/session.hpp"
 #include "ovcore/internal/tlssession/controlmsg.hpp"
 #include "ovcore/internal/tlssession/errors.hpp"
+#include "oracle.hpp"
 
 using namespace ovcore;
 using namespace ovcore::tlssession;
@@ -30,48 +31,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class NullLogger final : public model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Warn(std::string_view) override {}
-  bool DebugEnabled() const override { return false; }
-};
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); i++) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-// A signed decimal integer as Go's strconv.ParseInt(s, 10, 64) reads it.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  __int128 v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > (__int128(1) << 63)) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
-  return int64_t(v);
-}
+using fuzzoracle::check;
+using fuzzoracle::NullLogger;
+using fuzzoracle::Split;
+using fuzzoracle::ParseInt64;
 
 // The MTU InitTunnelInfo must record: the last "tun-mtu N" element wins; the
 // first one whose N is not a number is an error.

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "ovcore/internal/bytesx/bytesx.hpp"
+#include "oracle.hpp"
 
 using namespace ovcore::bytesx;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzoracle::check;
 
 }  // namespace
 

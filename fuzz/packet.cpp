@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "ovcore/internal/model/packet.hpp"
+#include "oracle.hpp"
 
 using namespace ovcore::model;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzoracle::check;
 
 }  // namespace
 

@@ -19,15 +19,16 @@
 #include <vector>
 
 #include "ovcore/internal/tlssession/controlmsg.hpp"
+#include "oracle.hpp"
 
 using namespace ovcore;
 using namespace ovcore::tlssession;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzoracle::check;
+using fuzzoracle::Split;
+using fuzzoracle::ParseInt64;
 
 class CaptureLogger final : public model::Logger {
  public:
@@ -36,36 +37,6 @@ class CaptureLogger final : public model::Logger {
   void Warn(std::string_view) override { check(false); }
   std::vector<std::string> debug;
 };
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); i++) {
-    if (i == s.size() || s[i] == sep) {
-      out.emplace_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  __int128 v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > (__int128(1) << 63)) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
-  return int64_t(v);
-}
 
 std::vector<std::string> stderrLines;
 

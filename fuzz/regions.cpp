@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checker/regions.hpp"
+#include "oracle.hpp"
 
 using namespace checker;
 using Json = nlohmann::json;
@@ -99,9 +100,7 @@ class Builder : public nlohmann::json_sax<Json> {
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzoracle::check;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -26,6 +26,7 @@
 #include "ovcore/internal/reliabletransport/receiver.hpp"
 #include "ovcore/internal/reliabletransport/sender.hpp"
 #include "ovcore/internal/session/session.hpp"
+#include "oracle.hpp"
 
 using namespace ovcore;
 using namespace ovcore::reliabletransport;
@@ -33,17 +34,8 @@ using model::PacketID;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class NullLogger final : public model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Warn(std::string_view) override {}
-  bool DebugEnabled() const override { return false; }
-};
+using fuzzoracle::check;
+using fuzzoracle::NullLogger;
 
 const model::SessionID kServerID{0xaa, 0xbb, 0xcc, 0xdd, 0x01, 0x02, 0x03, 0x04};
 

@@ -14,15 +14,14 @@
 #include <vector>
 
 #include "checker/clock_check.hpp"
+#include "oracle.hpp"
 
 using namespace checker;
 using namespace std::chrono;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzoracle::check;
 
 uint64_t Read64(const uint8_t* p) {
   uint64_t v = 0;

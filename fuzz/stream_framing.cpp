@@ -19,15 +19,14 @@
 
 #include "ovcore/internal/networkio/conn.hpp"
 #include "ovcore/internal/networkio/stream.hpp"
+#include "oracle.hpp"
 
 using namespace ovcore::networkio;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzoracle::check;
 
 const base::Error ErrReset = base::Error::New("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer");
 

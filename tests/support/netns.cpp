@@ -81,17 +81,25 @@ base::Status RequirePrivateNetworkNamespace() {
 
 base::Status RequirePrivateMountNamespace() { return NamespaceOfItsOwn("mnt"); }
 
+base::Result<sockaddr_in> IPv4Address(const std::string& host, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return base::Error::New(fmt::format("not an IPv4 address: {}", host));
+  return addr;
+}
+
 base::Result<uint16_t> FreePort(const std::string& proto, const std::string& host) {
   int type = proto == "tcp" ? SOCK_STREAM : SOCK_DGRAM;
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(fmt::format("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+  auto address = IPv4Address(host, 0);
+  if (!address) {
     close(fd);
-    return base::Error::New(fmt::format("not an IPv4 address: {}", host));
+    return address.error();
   }
+  sockaddr_in addr = *address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     close(fd);

@@ -2,6 +2,8 @@
 // Preconditions of the tests that talk to real peers: they run as root inside a private network
 // namespace (and, for the end-to-end environment, a private mount namespace) with loopback up,
 // as `unshare --net --mount -- bash -c 'ip link set lo up && ...'` provides.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -22,5 +24,8 @@ base::Status RequirePrivateMountNamespace();
 // a socket bound to port 0, released again. Meant for private namespaces, where nothing else
 // races for it.
 base::Result<uint16_t> FreePort(const std::string& proto, const std::string& host = "127.0.0.1");
+
+// The socket address of an IPv4 `host` ("127.0.0.1") and `port`; an error for anything else.
+base::Result<sockaddr_in> IPv4Address(const std::string& host, uint16_t port);
 
 }  // namespace testsupport

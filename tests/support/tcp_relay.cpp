@@ -13,17 +13,10 @@
 #include <cstring>
 #include <random>
 
+#include "support/netns.hpp"
+
 namespace testsupport {
 namespace {
-
-base::Result<sockaddr_in> Address(const std::string& host, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
-    return base::Error::New(fmt::format("not an IPv4 address: {}", host));
-  return addr;
-}
 
 base::Error Errno(std::string_view what) { return base::Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -43,9 +36,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t n) {
 
 base::Result<std::unique_ptr<SlowTcpRelay>> SlowTcpRelay::Start(TcpRelayOptions options) {
   if (options.max_piece == 0) return base::Error::New("max_piece must be at least 1");
-  auto listen_addr = Address(options.listen_host, options.listen_port);
+  auto listen_addr = IPv4Address(options.listen_host, options.listen_port);
   if (!listen_addr) return listen_addr.error();
-  if (auto target = Address(options.target_host, options.target_port); !target) return target.error();
+  if (auto target = IPv4Address(options.target_host, options.target_port); !target) return target.error();
 
   std::unique_ptr<SlowTcpRelay> relay(new SlowTcpRelay(std::move(options)));
   relay->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,7 +75,7 @@ SlowTcpRelay::~SlowTcpRelay() {
 }
 
 void SlowTcpRelay::Accept() {
-  auto target = *Address(options_.target_host, options_.target_port);
+  auto target = *IPv4Address(options_.target_host, options_.target_port);
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {

@@ -15,17 +15,10 @@
 #include <random>
 #include <vector>
 
+#include "support/netns.hpp"
+
 namespace testsupport {
 namespace {
-
-base::Result<sockaddr_in> Address(const std::string& host, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
-    return base::Error::New(fmt::format("not an IPv4 address: {}", host));
-  return addr;
-}
 
 base::Error Errno(std::string_view what) { return base::Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -35,9 +28,9 @@ base::Result<std::unique_ptr<LossyUdpRelay>> LossyUdpRelay::Start(UdpRelayOption
   for (double p : {options.loss, options.reorder, options.duplicate})
     if (p < 0 || p > 1) return base::Error::New("loss, reorder and duplicate must lie between 0 and 1");
   if (options.delay.count() < 0) return base::Error::New("the delay cannot be negative");
-  auto listen_addr = Address(options.listen_host, options.listen_port);
+  auto listen_addr = IPv4Address(options.listen_host, options.listen_port);
   if (!listen_addr) return listen_addr.error();
-  auto target_addr = Address(options.target_host, options.target_port);
+  auto target_addr = IPv4Address(options.target_host, options.target_port);
   if (!target_addr) return target_addr.error();
 
   std::unique_ptr<LossyUdpRelay> relay(new LossyUdpRelay(std::move(options)));
