@@ -16,6 +16,24 @@ quick=0
 
 "$root/scripts/install-deps.sh" --test
 
+# The Windows libraries take a quarter of an hour to build the first time on a fresh machine:
+# they build in the background, at the lowest priority, while the Linux stages run (later runs
+# find them in the cache at once). The Windows stage waits for them.
+win_deps_pid=""
+fuzz_work=""
+if ((!quick)); then
+  win_deps_log="$(mktemp)"
+  setsid nice -n 19 "$root/scripts/windows/build-deps.sh" \
+    "${REACHMARK_WINDOWS_CACHE:-${HOME:-/root}/.cache/reachmark/windows}" >"$win_deps_log" 2>&1 &
+  win_deps_pid=$!
+  # A stage that fails stops that build too.
+  cleanup() {
+    kill -- "-$win_deps_pid" 2>/dev/null || true
+    rm -rf "$win_deps_log" ${fuzz_work:+"$fuzz_work"}
+  }
+  trap cleanup EXIT
+fi
+
 build() {  # dir, extra cmake args...
   local dir="$1"; shift
   cmake -S "$root" -B "$dir" -DREACHMARK_TESTS=ON "$@" >/dev/null
@@ -72,7 +90,6 @@ if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   echo "== fuzz targets"
   fuzz_dir="$("$root/scripts/fuzz-build.sh")"
   fuzz_work="$(mktemp -d)"
-  trap 'rm -rf "$fuzz_work"' EXIT
   mkdir -p "$fuzz_dir/artifacts"
   # One target: a bounded number of runs from its seed corpus (read only); new
   # inputs go to a scratch folder, a crashing input to build/fuzz/artifacts.
@@ -97,6 +114,11 @@ if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
     xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 fi
 echo "== Windows program (MinGW-w64 cross-build) under Wine: unit and end-to-end tests"
+if ! wait "$win_deps_pid"; then
+  tail -n 60 "$win_deps_log"
+  echo "the Windows libraries did not build" >&2
+  exit 1
+fi
 # One Windows build with the end-to-end environment's root and names built in, and the unit
 # tests beside the program (its libraries are built once into a cache outside the clone).
 exe="$(REACHMARK_WINDOWS_TARGET=all "$root/scripts/e2e/build-reachmark.sh" "$root/build/test/e2e" --windows \
