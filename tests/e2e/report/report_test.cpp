@@ -356,6 +356,9 @@ TEST_P(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
 // No network at all (a network namespace of its own, without even loopback up): names still
 // resolve from the hosts file, but every connection fails, each error above its red line.
 TEST_P(ReportTest, NoNetworkAtAllFailsEveryCheck) {
+  // Under Wine without even loopback, one of libcurl's lookups sometimes stalls for its whole
+  // 10 s budget while other lookups run at the same time (seen once in four loaded runs).
+  if (E2EEnv::WindowsProgram() && Jobs() > 1) GTEST_SKIP() << "Wine stalls lookups made at once without a network";
   auto run = Run({"-v", "-d", env_->Domain()}, E2EEnv::NoNetworkWrapper());
   const std::string app = "app." + env_->Domain();
   // libcurl's words, with the time the attempt took.
