@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/build_paths.hpp"
 #include "support/netns.hpp"
 #include "support/openvpn_server.hpp"
 
@@ -16,7 +17,7 @@ std::filesystem::path E2EEnv::ReachmarkPath() {
 }
 
 std::filesystem::path E2EEnv::LinuxReachmarkPath() {
-  return std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "build" / "reachmark";
+  return BinaryDir() / "e2e" / "build" / "reachmark";
 }
 
 bool E2EEnv::WindowsProgram() { return ReachmarkPath().extension() == ".exe"; }
@@ -30,7 +31,7 @@ std::vector<std::string> E2EEnv::ReachmarkCommand() {
   if (WindowsProgram()) return {"wine", ReachmarkPath().string()};
   return {ReachmarkPath().string()};
 }
-std::filesystem::path E2EEnv::PKIDir() { return std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "pki"; }
+std::filesystem::path E2EEnv::PKIDir() { return BinaryDir() / "e2e" / "pki"; }
 
 // Defaults of scripts/e2e/constants.sh, which the e2e build and env-up.sh use.
 std::string E2EEnv::NTPServer() { return "ntp.reachmark-e2e.test"; }
@@ -39,7 +40,7 @@ std::string E2EEnv::WebHostB() { return "eu.reachmark-e2e.test"; }
 
 namespace {
 std::filesystem::path WorkParent() {
-  auto parent = std::filesystem::path(REACHMARK_BINARY_DIR) / "e2e" / "work";
+  auto parent = BinaryDir() / "e2e" / "work";
   std::filesystem::create_directories(parent);
   return parent;
 }

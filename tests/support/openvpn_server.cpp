@@ -4,12 +4,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
 namespace testsupport {
 
-std::filesystem::path E2EScriptsDir() { return std::filesystem::path(REACHMARK_SOURCE_DIR) / "scripts" / "e2e"; }
+std::filesystem::path E2EScriptsDir() { return SourceDir() / "scripts" / "e2e"; }
 
 base::Status MakeTestPKI(const std::filesystem::path& dir) {
   if (std::filesystem::exists(dir / "ca.crt") && std::filesystem::exists(dir / "wrong-ca.crt")) return base::Ok();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/e2e_env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +47,7 @@ std::string SchemaViolations(const std::string& document) {
   const auto path = dir.Path() / "report.json";
   std::ofstream(path) << document;
   auto run = testsupport::RunCommand(
-      {"python3", "-c", kValidator, std::string(REACHMARK_SOURCE_DIR) + "/docs/report.schema.json", path.string()});
+      {"python3", "-c", kValidator, (testsupport::SourceDir() / "docs" / "report.schema.json").string(), path.string()});
   if (!run) return "cannot run python3: " + run.error().Text();
   if (run->exit_status != 0) return run->output + run->error_output;
   return "";

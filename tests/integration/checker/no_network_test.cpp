@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checker/build_constants.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct Outcome {
 };
 
 Outcome RunReachmark(const std::string& args) {
-  const std::string command = "NO_COLOR=1 " REACHMARK_BINARY_DIR "/reachmark " + args + " 2>/dev/null";
+  const std::string command = "NO_COLOR=1 " + (testsupport::BinaryDir() / "reachmark").string() + " " + args + " 2>/dev/null";
   Outcome o;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return o;
