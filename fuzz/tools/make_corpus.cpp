@@ -24,7 +24,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "checker/clock_check.hpp"
+#include "checker/probes/clock_check.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/bytesx/bytesx.hpp"
 #include "ovcore/internal/datachannel/datachannel.hpp"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "checker/cert_details.hpp"
-#include "checker/json_report.hpp"
-#include "checker/openvpn_probe.hpp"
+#include "checker/probes/cert_details.hpp"
+#include "checker/probes/openvpn_probe.hpp"
+#include "checker/report/json_report.hpp"
 #include "support/netns.hpp"
 #include "support/openvpn_server.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/context.hpp"
-#include "checker/openvpn_probe.hpp"
+#include "checker/probes/openvpn_probe.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/networkio/osdialer.hpp"
 #include "ovcore/internal/tlssession/errors.hpp"
