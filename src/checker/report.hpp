@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "checker/build_constants.hpp"
 #include "checker/options.hpp"
 #include "checker/regions.hpp"
 #include "checker/report_model.hpp"
@@ -16,7 +17,8 @@
 
 namespace checker {
 
-inline constexpr std::string_view kVersion = "1.3.1";
+// The program's version text (the project's version, see build_constants.hpp).
+inline const std::string_view& kVersion = build::kVersion;
 
 // What a probe may do while it runs besides returning its outcome.
 struct ProbeHooks {
