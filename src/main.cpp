@@ -2,8 +2,10 @@
 #include "checker/run.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  platform::SkipUntrustedCryptoConfig();
   // The console shows the report's UTF-8 while the program runs and gets its own code page back
   // when it ends, Ctrl+C included.
   platform::UseUtf8ConsoleOutput();

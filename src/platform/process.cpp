@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -49,6 +51,8 @@ void WriteStandardError(std::string_view text) { WriteWhole(stderr, STD_ERROR_HA
 
 void IgnoreBrokenPipe() {}
 
+void SkipUntrustedCryptoConfig() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
+
 void UseBinaryStandardStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
@@ -90,6 +94,8 @@ void WriteStandardError(std::string_view text) {
 }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void SkipUntrustedCryptoConfig() {}
 
 void UseBinaryStandardStreams() {}
 

@@ -10,6 +10,15 @@ namespace platform {
 // instead of ending the process (SIGPIPE on POSIX systems).
 void IgnoreBrokenPipe();
 
+// Keeps OpenSSL from reading a configuration file where a Windows user could plant one. OpenSSL
+// looks for openssl.cnf (which can load providers and engines, that is code) in the folder its
+// build named; on Windows a path of the build machine is a folder that any local user may create
+// on the drive the program starts from. The program sets everything it needs in code, so it loads
+// no configuration there at all. Call it before anything else uses OpenSSL (libcurl included):
+// whichever of the two initialisations comes first holds for the process. Elsewhere it does
+// nothing: the system's configuration belongs to its administrator.
+void SkipUntrustedCryptoConfig();
+
 // Puts standard output and standard error into binary mode, so that what the
 // program writes reaches them byte for byte ("\n" stays "\n" on Windows, as on
 // every other system). Does nothing where streams are always binary.
