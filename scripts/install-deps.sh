@@ -13,13 +13,15 @@ packages=(
 # The end-to-end environment's servers and tools (the demo needs no more).
 e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)
 # MinGW-w64 (posix threads) and what fetches and builds Debian's sources of the libraries.
-windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl make)
+# python3 packs the release zip.
+windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl make python3)
 for arg in "$@"; do
   case "$arg" in
     # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, Wine
-    # for the Windows program's tests, and a JSON Schema validator for the JSON report's.
+    # for the Windows program's tests, a JSON Schema validator for the JSON report's, and a
+    # reader of Windows executables (PE) for the version resource and manifest.
     --test) packages+=("${e2e[@]}" curl iptables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema) ;;
+                    python3-jsonschema python3-pefile) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -125,14 +125,17 @@ exe="$(REACHMARK_WINDOWS_TARGET=all "$root/scripts/e2e/build-reachmark.sh" "$roo
   -DREACHMARK_TESTS=ON | tail -n 1)"
 export WINEPREFIX="$root/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine does a program's socket work in its wineserver; a server already running outside the
-# namespace would be shared and carry the traffic out of it. Servers keep their sockets below
-# /tmp: a private /tmp makes every namespace start one of its own, stopped when the run ends.
+# namespace would be shared and carry the traffic out of it. Servers keep their sockets in a
+# folder below TMPDIR (Debian's Wine) or in /tmp/.wine-UID (Wine's own): one private folder, made
+# both of these, makes every namespace start a server of its own, stopped when the run ends. Only
+# that folder is private: the checkout may live below /tmp.
 in_netns_wine() {
-  in_netns bash -c 'mount -t tmpfs tmpfs /tmp && { "$@"; rc=$?; wineserver -k 2>/dev/null; exit $rc; }' _ "$@"
+  in_netns bash -c 'd="/tmp/.wine-$(id -u)" && mkdir -p "$d" && mount -t tmpfs -o mode=0700 tmpfs "$d" &&
+    export TMPDIR="$d" && { "$@"; rc=$?; wineserver -k 2>/dev/null; exit $rc; }' _ "$@"
 }
 in_netns_wine bash -c 'wineboot -i >/dev/null 2>&1; cd "$1" && ctest -L unit --output-on-failure -j"$2"' _ \
   "$(dirname "$exe")" "$jobs"
 (cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" in_netns_wine \
-  ctest -L e2e -R '(^|/)(ReportTest|WindowsProgram)\.' --output-on-failure)
+  ctest -L e2e -R '(^|/)(ReportTest|WindowsProgram|Interrupt)\.' --output-on-failure)
 
 echo "all test stages passed"

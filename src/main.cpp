@@ -1,4 +1,19 @@
 // reachmark: checks whether this network lets a device reach its vendor's cloud.
 #include "checker/run/program.hpp"
+#include "platform/console.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/process.hpp"
 
-int main(int argc, char** argv) { return checker::Main(argc, argv); }
+int main(int argc, char** argv) {
+  platform::SkipUntrustedCryptoConfig();
+  // The console shows the report's UTF-8 while the program runs and gets its own code page back
+  // when it ends, Ctrl+C included.
+  platform::UseUtf8ConsoleOutput();
+  platform::InstallInterruptHandler();
+  const int status = checker::Main(argc, argv);
+  if (platform::Interrupted()) platform::EndInterrupted();
+  // Started by a double click, the program has a window of its own that would close at once.
+  if (platform::ShouldWaitForEnter(platform::CurrentConsoleFacts())) platform::WaitForEnter(platform::kCloseWindowPrompt);
+  platform::RestoreConsoleOutput();
+  return status;
+}

@@ -15,6 +15,9 @@
 # - per region R of E2E_REGIONS (default "eu") real OpenVPN servers for vpn-R.<domain>:
 #   UDP 1194 (primary) and TCP 443 (fallback), rejecting every credential.
 #
+# E2E_WEB_B_ISSUER_ORG=<organisation> issues the second fixed web host's certificate from an
+# intermediate CA of that organisation (UTF-8 welcome), which the host sends with its own.
+#
 # <workdir>/env.sh lists the names and addresses. env-down.sh <workdir> undoes all of it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -80,7 +83,12 @@ bind_over "$work/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
 
 # --- fake cloud, web hosts and broker ------------------------------------------------------------
 for k in app pairing remote2 api weba webb; do
-  "$here/pki.sh" issue "$pki" "${web[$k]}" "${web[$k]}"
+  if [[ "$k" == webb && -n "${E2E_WEB_B_ISSUER_ORG:-}" ]]; then
+    "$here/pki.sh" intermediate "$pki" webb-issuer "/C=CH/O=$E2E_WEB_B_ISSUER_ORG/CN=$E2E_WEB_B_ISSUER_ORG Issuing CA"
+    PKI_ISSUER=webb-issuer "$here/pki.sh" issue "$pki" "${web[$k]}" "${web[$k]}"
+  else
+    "$here/pki.sh" issue "$pki" "${web[$k]}" "${web[$k]}"
+  fi
 done
 regions_json=""
 for r in $E2E_REGIONS; do

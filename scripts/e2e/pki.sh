@@ -3,14 +3,19 @@
 #
 #   pki.sh init <dir>                      ca.crt/ca.key: the test root (also the cloud root of the
 #                                          end-to-end build); wrong-ca.crt/wrong-ca.key: an unrelated root
+#   pki.sh intermediate <dir> <name> <subject>
+#                                          <name>.crt/<name>.key: a CA signed by ca with that subject
+#                                          (UTF-8, e.g. "/C=CH/O=Zürich AG/CN=Zürich AG Issuing CA")
 #   pki.sh issue <dir> <name> <dns>...     <name>.crt/<name>.key: a server certificate signed by ca,
 #                                          common name = the first dns name, every dns name in the SAN
 #
 # Keys are EC P-256 (PKI_KEY_ALG=rsa gives RSA 2048). Certificates are valid from now for
-# PKI_DAYS days (default 30).
+# PKI_DAYS days (default 30). PKI_ISSUER=<name> makes issue sign with the intermediate <name>
+# instead of ca; <name>.crt then holds the server certificate followed by the intermediate's (the
+# chain a server sends).
 set -euo pipefail
 
-usage() { sed -n '2,10p' "$0" >&2; exit 2; }
+usage() { sed -n '2,16p' "$0" >&2; exit 2; }
 
 keyopts() {
   if [[ "${PKI_KEY_ALG:-ec}" == "rsa" ]]; then
@@ -40,22 +45,36 @@ case "$cmd" in
     make_root "$dir" ca "/C=NL/O=Reachmark Test/CN=Reachmark Test Root CA"
     make_root "$dir" wrong-ca "/C=NL/O=Unrelated Test/CN=Unrelated Test Root CA"
     ;;
+  intermediate)
+    [[ $# -eq 4 ]] || usage
+    name="$3" subject="$4"
+    [[ -f "$dir/ca.crt" && -f "$dir/ca.key" ]] || { echo "pki.sh: $dir has no ca (run init first)" >&2; exit 1; }
+    # shellcheck disable=SC2046
+    openssl req -x509 -utf8 $(keyopts) -nodes -subj "$subject" -keyout "$dir/$name.key" -out "$dir/$name.crt" \
+      -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -set_serial "0x$(printf '%04x%04x' $RANDOM $RANDOM)" -days "$days" \
+      -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -addext "subjectKeyIdentifier=hash" \
+      -addext "authorityKeyIdentifier=keyid" 2>/dev/null
+    ;;
   issue)
     [[ $# -ge 4 ]] || usage
     name="$3"; shift 3
-    [[ -f "$dir/ca.crt" && -f "$dir/ca.key" ]] || { echo "pki.sh: $dir has no ca (run init first)" >&2; exit 1; }
+    issuer="${PKI_ISSUER:-ca}"
+    [[ -f "$dir/$issuer.crt" && -f "$dir/$issuer.key" ]] || { echo "pki.sh: $dir has no $issuer (run init first)" >&2; exit 1; }
     san=""
     for d in "$@"; do san+="${san:+,}DNS:$d"; done
     serial="0x$(printf '%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM)"
     # shellcheck disable=SC2046
     openssl req -x509 $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$dir/$name.crt" \
-      -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -set_serial "$serial" -days "$days" \
+      -CA "$dir/$issuer.crt" -CAkey "$dir/$issuer.key" -set_serial "$serial" -days "$days" \
       -addext "basicConstraints=critical,CA:FALSE" \
       -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
       -addext "extendedKeyUsage=serverAuth" \
       -addext "subjectAltName=$san" \
       -addext "subjectKeyIdentifier=hash" \
       -addext "authorityKeyIdentifier=keyid" 2>/dev/null
+    [[ "$issuer" == ca ]] || cat "$dir/$issuer.crt" >>"$dir/$name.crt"
     ;;
   *) usage ;;
 esac

@@ -96,20 +96,27 @@ cmake_cross() {  # source dir, build dir, cmake args...
 build_openssl() {
   local dir src
   dir="$(fetch_source openssl)"; src="$(cat "$dir/.extracted")"
-  local version="$(basename "$dir") r1"
+  local version="$(basename "$dir") r2"
   built openssl "$version" && return
   log "building OpenSSL ($(basename "$dir"), about 10 minutes)"
   local bld="$cache/work/openssl"
   rm -rf "$bld" "$bld.log" && mkdir -p "$bld"
   # Static libraries only, and none of the algorithms that neither TLS as
-  # reachmark speaks it nor curl needs.
+  # reachmark speaks it nor curl needs. The folders OpenSSL compiles in (its
+  # configuration, engines and provider modules) are OpenSSL's own Windows
+  # defaults below Program Files, which only an administrator can write, rather
+  # than this cache's path, which means nothing on Windows, could be made by any
+  # user there, and would differ from one build machine to the next.
+  local windirs=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
+    ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3" MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules")
   (cd "$bld" && export CC=$triple-gcc-posix AR=$triple-gcc-ar-posix RANLIB=$triple-gcc-ranlib-posix \
     RC=$triple-windres &&
    quietly "$bld.log" perl "$src/Configure" mingw64 --prefix="$sysroot" --libdir=lib --openssldir="$sysroot/ssl" \
       no-shared no-tests no-legacy no-engine no-comp no-ui-console no-dtls no-ssl3 \
       no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-bf no-cast no-camellia no-seed no-aria \
       no-sm2 no-sm3 no-sm4 no-whirlpool no-srp no-gost &&
-   quietly "$bld.log" make -j"$jobs" build_libs && quietly "$bld.log" make install_dev)
+   quietly "$bld.log" make -j"$jobs" build_libs "${windirs[@]}" &&
+   quietly "$bld.log" make install_dev "${windirs[@]}")
   mark openssl "$version"
 }
 

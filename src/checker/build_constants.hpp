@@ -5,6 +5,9 @@
 
 namespace checker::build {
 
+// The program's version text: the project's version (project(... VERSION ...) in CMakeLists.txt),
+// which the Windows version resource carries too.
+extern const std::string_view kVersion;
 // PEM text of the cloud's root certificate, trusted by the HTTPS and OpenVPN probes.
 extern const std::string_view kCloudRootCA;
 // Host name of the NTP server of the clock check.

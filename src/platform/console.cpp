@@ -1,15 +1,26 @@
 #include "platform/console.hpp"
 
+#include "platform/process.hpp"
+
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <array>
+#include <atomic>
 #include <string>
 #else
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace platform {
+
+bool ShouldWaitForEnter(const ConsoleFacts& facts) {
+  return facts.processesOnConsole == 1 && facts.stdinIsConsole && facts.stdoutIsConsole && facts.stderrIsConsole;
+}
 
 #if defined(_WIN32)
 
@@ -17,6 +28,14 @@ namespace {
 
 // A Cygwin or MSYS terminal shows up as a named pipe called
 // \msys-XXXX-ptyN-to-master or \cygwin-XXXX-ptyN-to-master.
+bool IsConsole(DWORD which) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+// The output code page UseUtf8ConsoleOutput replaced (0: none).
+std::atomic<UINT> replacedCodePage{0};
+
 bool IsCygwinPipe(HANDLE handle) {
   if (GetFileType(handle) != FILE_TYPE_PIPE) return false;
   struct {
@@ -59,6 +78,45 @@ void EnableVirtualTerminal() {
   }
 }
 
+bool UseUtf8ConsoleOutput() {
+  if (!IsConsole(STD_OUTPUT_HANDLE) && !IsConsole(STD_ERROR_HANDLE)) return false;
+  const UINT current = GetConsoleOutputCP();
+  if (current == 0 || current == CP_UTF8) return false;
+  if (SetConsoleOutputCP(CP_UTF8) == 0) return false;
+  replacedCodePage.store(current);
+  return true;
+}
+
+void RestoreConsoleOutput() {
+  const UINT previous = replacedCodePage.exchange(0);
+  if (previous != 0) SetConsoleOutputCP(previous);
+}
+
+ConsoleFacts CurrentConsoleFacts() {
+  ConsoleFacts facts;
+  // A list too short for every process still gets the count of all.
+  std::array<DWORD, 4> ids{};
+  facts.processesOnConsole = static_cast<int>(GetConsoleProcessList(ids.data(), static_cast<DWORD>(ids.size())));
+  facts.stdinIsConsole = IsConsole(STD_INPUT_HANDLE);
+  facts.stdoutIsConsole = IsConsole(STD_OUTPUT_HANDLE);
+  facts.stderrIsConsole = IsConsole(STD_ERROR_HANDLE);
+  return facts;
+}
+
+void WaitForEnter(std::string_view prompt) {
+  WriteStandardError(prompt);
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  FlushConsoleInputBuffer(in);
+  // Line input returns the whole line once Enter is pressed; without it, key by key.
+  std::array<wchar_t, 256> buffer{};
+  for (;;) {
+    DWORD read = 0;
+    if (ReadConsoleW(in, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) == 0 || read == 0) return;
+    for (DWORD i = 0; i < read; ++i)
+      if (buffer[i] == L'\r' || buffer[i] == L'\n') return;
+  }
+}
+
 #else
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -72,6 +130,29 @@ int StderrColumns() {
 }
 
 void EnableVirtualTerminal() {}
+
+bool UseUtf8ConsoleOutput() { return false; }
+
+void RestoreConsoleOutput() {}
+
+ConsoleFacts CurrentConsoleFacts() {
+  ConsoleFacts facts;
+  facts.stdinIsConsole = isatty(STDIN_FILENO) == 1;
+  facts.stdoutIsConsole = isatty(STDOUT_FILENO) == 1;
+  facts.stderrIsConsole = isatty(STDERR_FILENO) == 1;
+  return facts;
+}
+
+void WaitForEnter(std::string_view prompt) {
+  WriteStandardError(prompt);
+  if (isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
+  for (;;) {
+    char c = 0;
+    const auto n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return;
+  }
+}
 
 #endif
 

@@ -1,13 +1,16 @@
 #include "platform/process.hpp"
 
+#include <cstdio>
 #include <string_view>
+
+#include <openssl/crypto.h>
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <vector>
 #else
 #include <csignal>
@@ -26,7 +29,29 @@ std::string LastComponent(std::string_view path, std::string_view separators) {
 
 #if defined(_WIN32)
 
+namespace {
+
+void WriteWhole(std::FILE* stream, DWORD which, std::string_view text) {
+  std::fflush(stream);
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
+    DWORD written = 0;
+    if (WriteFile(h, text.data(), chunk, &written, nullptr) == 0 || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void WriteStandardOutput(std::string_view text) { WriteWhole(stdout, STD_OUTPUT_HANDLE, text); }
+
+void WriteStandardError(std::string_view text) { WriteWhole(stderr, STD_ERROR_HANDLE, text); }
+
 void IgnoreBrokenPipe() {}
+
+void SkipUntrustedCryptoConfig() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
 
 void UseBinaryStandardStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
@@ -58,7 +83,19 @@ std::tm LocalTime(std::time_t t) {
 
 #else
 
+void WriteStandardOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void WriteStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void SkipUntrustedCryptoConfig() {}
 
 void UseBinaryStandardStreams() {}
 

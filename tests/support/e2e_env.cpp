@@ -37,7 +37,11 @@ bool E2EEnv::WindowsProgram() { return ReachmarkPath().extension() == ".exe"; }
 
 std::vector<std::string> E2EEnv::NoNetworkWrapper() {
   if (!WindowsProgram()) return {"unshare", "--net", "--"};
-  return {"unshare", "--net", "--mount", "--", "sh", "-c", "mount -t tmpfs tmpfs /tmp && exec \"$@\"", "_"};
+  // A private folder for the wineserver's socket only (the checkout may live below /tmp): below
+  // TMPDIR for Debian's Wine, /tmp/.wine-UID for Wine's own; one folder serves both.
+  return {"unshare", "--net", "--mount", "--", "sh", "-c",
+          "d=/tmp/.wine-$(id -u) && mkdir -p $d && mount -t tmpfs -o mode=0700 tmpfs $d && TMPDIR=$d exec \"$@\"",
+          "_"};
 }
 
 std::vector<std::string> E2EEnv::ReachmarkCommand() {
@@ -68,8 +72,9 @@ base::Result<std::unique_ptr<E2EEnv>> E2EEnv::Up(const E2EEnvOptions& options) {
   if (!std::filesystem::exists(PKIDir() / "ca.key"))
     return base::Error::New(fmt::format("{} has no test root: build the target e2e_reachmark first", PKIDir().string()));
   std::unique_ptr<E2EEnv> env(new E2EEnv(options));
-  auto r = RunCommandOk({"env", "E2E_REGIONS=" + options.regions, "bash", (E2EScriptsDir() / "env-up.sh").string(),
-                         env->WorkDir().string(), options.domain, PKIDir().string()});
+  auto r = RunCommandOk({"env", "E2E_REGIONS=" + options.regions, "E2E_WEB_B_ISSUER_ORG=" + options.webHostBIssuerOrganisation,
+                         "bash", (E2EScriptsDir() / "env-up.sh").string(), env->WorkDir().string(), options.domain,
+                         PKIDir().string()});
   if (!r) return r.error();
   env->up_ = true;
   return env;

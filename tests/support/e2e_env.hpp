@@ -35,6 +35,9 @@ std::string RegionsBody(const std::vector<RegionAnswer>& regions);
 struct E2EEnvOptions {
   std::string domain = "cloud.test";
   std::string regions = "eu";  // blank-separated region names; each gets vpn-<name>.<domain>
+  // When not empty: the second fixed web host's certificate comes from an intermediate CA of this
+  // organisation (UTF-8 welcome), "C=CH,O=<it>,CN=<it> Issuing CA", which the host sends too.
+  std::string webHostBIssuerOrganisation;
 };
 
 class E2EEnv {
@@ -87,8 +90,8 @@ class E2EEnv {
   // A wrapper (see RunReachmark) that runs the program in a network namespace of its own with
   // not even loopback up. Wine does a program's socket work in its wineserver, which a program
   // started in the same mount namespace would share with the programs outside; so for a Windows
-  // program the wrapper also puts a private /tmp over the one where the servers keep their
-  // sockets, and a server of its own starts.
+  // program the wrapper also gives it a private folder for the servers' sockets (TMPDIR and
+  // /tmp/.wine-UID), and a server of its own starts.
   static std::vector<std::string> NoNetworkWrapper();
   // The PKI directory of the e2e build, holding the root it embeds.
   static std::filesystem::path PKIDir();

@@ -1,7 +1,6 @@
 // The program: the runner wired to the real probes, the build's constants and the standard streams.
 #include "checker/run/program.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "checker/build_constants.hpp"
@@ -25,14 +24,8 @@ int Main(int argc, char** argv) {
   if (env.stdoutIsTerminal || env.stderrIsTerminal) platform::EnableVirtualTerminal();
 
   // Every write reaches standard output at once.
-  Output out = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
-  Output err = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  Output out = [](std::string_view text) { platform::WriteStandardOutput(text); };
+  Output err = [](std::string_view text) { platform::WriteStandardError(text); };
 
   Checks checks;
   checks.getRegions = [](const Options& o) { return getRegions(ServiceBaseURL(o.Domain)); };

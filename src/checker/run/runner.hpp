@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "checker/build_constants.hpp"
 #include "checker/report/output.hpp"
 #include "checker/report/style.hpp"
 #include "checker/run/checks.hpp"
@@ -11,7 +12,8 @@
 
 namespace checker {
 
-inline constexpr std::string_view kVersion = "1.3.1";
+// The program's version text (the project's version, see build_constants.hpp).
+inline const std::string_view& kVersion = build::kVersion;
 
 class Runner {
  public:

@@ -76,7 +76,7 @@ void WriteStdErr(std::string_view line) {
     stdErrWriter()(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::WriteStandardError(line);
 }
 
 namespace {
