@@ -1,15 +1,17 @@
 // Data-channel throughput for 1400-byte payloads: writePacket and readPacket
-// with AES-256-GCM and AES-256-CBC/SHA1, next to raw EVP AES-256-GCM sealing
-// of the same bytes with one reused context (the ceiling of the GCM write path).
+// with AES-256-GCM and AES-256-CBC/SHA1 (under the data-channel fuzz target's
+// known keys), next to raw EVP AES-256-GCM sealing of the same bytes with one
+// reused context (the ceiling of the GCM write path).
 #include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "fuzz/data_channel_keys.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/datachannel/datachannel.hpp"
-#include "ovcore/internal/session/session.hpp"
+#include "ovcore/internal/model/packet.hpp"
 
 namespace {
 
@@ -17,36 +19,17 @@ using namespace ovcore;
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kPayload = 1400;
 
-class NullLogger final : public model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Warn(std::string_view) override {}
-  bool DebugEnabled() const override { return false; }
-};
-
+// A client's and a peer's data channel of one configuration, each reading what the other writes.
 struct Pair {
-  std::shared_ptr<model::Logger> log = std::make_shared<NullLogger>();
   std::shared_ptr<config::OpenVPNOptions> opts = std::make_shared<config::OpenVPNOptions>();
-  std::shared_ptr<session::Manager> clientSession, peerSession;
   std::shared_ptr<datachannel::DataChannel> client, peer;
 
   Pair(const char* cipher, const char* auth) {
     opts->Cipher = cipher;
     opts->Auth = auth;
     opts->Compress = "empty";
-    auto cfg = config::NewConfig({config::WithOpenVPNOptions(opts), config::WithLogger(log)});
-    clientSession = *session::Manager::New(cfg);
-    peerSession = *session::Manager::New(cfg);
-    clientSession->SetRemoteSessionID({1, 2, 3, 4, 5, 6, 7, 8});
-    session::KeySource remote;
-    remote.R1.fill(0x11), remote.R2.fill(0x22), remote.PreMaster.fill(0x33);
-    (void)(*clientSession->ActiveKey())->AddRemoteKey(remote);
-    client = *datachannel::NewDataChannelFromOptions(log, opts, clientSession);
-    peer = *datachannel::NewDataChannelFromOptions(log, opts, peerSession);
-    (void)client->setupKeys(*clientSession->ActiveKey());
-    auto k = client->state().keys();
-    (void)peer->installKeys(k->cipherKeyRemote, k->hmacKeyRemote, k->cipherKeyLocal, k->hmacKeyLocal);
+    client = fuzzkeys::NewKnownKeyChannel(opts, fuzzkeys::Side::client).channel;
+    peer = fuzzkeys::NewKnownKeyChannel(opts, fuzzkeys::Side::peer).channel;
   }
 };
 
@@ -80,6 +63,10 @@ BENCHMARK(BM_RawEVPSealAES256GCM);
 
 void WritePacket(benchmark::State& state, const char* cipher, const char* auth) {
   Pair pair(cipher, auth);
+  if (!pair.client || !pair.peer) {
+    state.SkipWithError("the data channels did not take the known keys");
+    return;
+  }
   const Bytes payload = Payload();
   for (auto _ : state) {
     auto p = pair.client->writePacket(payload);
@@ -94,6 +81,10 @@ void WritePacket(benchmark::State& state, const char* cipher, const char* auth) 
 
 void ReadPacket(benchmark::State& state, const char* cipher, const char* auth) {
   Pair pair(cipher, auth);
+  if (!pair.client || !pair.peer) {
+    state.SkipWithError("the data channels did not take the known keys");
+    return;
+  }
   auto sent = pair.peer->writePacket(Payload());
   auto received = *model::ParsePacket(*sent->Bytes());
   for (auto _ : state) {

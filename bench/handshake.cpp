@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/context.hpp"
-#include "checker/openvpn_probe.hpp"
+#include "checker/probes/openvpn_probe.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/networkio/osdialer.hpp"
 #include "ovcore/tunnel/tunnel.hpp"

@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "checker/cert_details.hpp"
+#include "checker/probes/cert_details.hpp"
 #include "oracle.hpp"
 
 using namespace checker;

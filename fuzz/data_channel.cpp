@@ -42,10 +42,9 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 using fuzzoracle::check;
-using fuzzoracle::NullLogger;
 
-using fuzzkeys::kCipherKey, fuzzkeys::kHMACKey, fuzzkeys::kClientCipherKey, fuzzkeys::kClientHMACKey;
-using fuzzkeys::kHeader, fuzzkeys::kPeerID;
+using fuzzkeys::kCipherKey, fuzzkeys::kHMACKey;
+using fuzzkeys::kHeader;
 
 enum class Framing { none, stub, lzoNo };
 
@@ -57,21 +56,10 @@ struct Setup {
   std::shared_ptr<DataChannel> client, peer;
 };
 
-std::shared_ptr<session::Manager> NewSession(const std::shared_ptr<config::OpenVPNOptions>& opts,
-                                             const std::shared_ptr<model::Logger>& log) {
-  auto m = *session::Manager::New(config::NewConfig({config::WithOpenVPNOptions(opts), config::WithLogger(log)}));
-  m->SetRemoteSessionID({1, 2, 3, 4, 5, 6, 7, 8});
-  model::TunnelInfo ti;
-  ti.peerID = kPeerID;
-  m->UpdateTunnelInfo(ti);
-  return m;
-}
-
 Setup& GetSetup(bool gcm, Framing framing) {
   static std::array<std::unique_ptr<Setup>, 6> setups;
   auto& s = setups[(gcm ? 0 : 3) + int(framing)];
   if (s) return *s;
-  auto log = std::make_shared<NullLogger>();
   s = std::make_unique<Setup>();
   s->gcm = gcm;
   s->framing = framing;
@@ -79,12 +67,13 @@ Setup& GetSetup(bool gcm, Framing framing) {
   s->opts->Cipher = gcm ? "AES-256-GCM" : "AES-256-CBC";
   s->opts->Auth = "SHA1";
   s->opts->Compress = framing == Framing::stub ? "stub" : framing == Framing::lzoNo ? "lzo-no" : "empty";
-  s->clientSession = NewSession(s->opts, log);
-  s->peerSession = NewSession(s->opts, log);
-  s->client = *NewDataChannelFromOptions(log, s->opts, s->clientSession);
-  s->peer = *NewDataChannelFromOptions(log, s->opts, s->peerSession);
-  check(s->client->installKeys(kClientCipherKey, kClientHMACKey, kCipherKey, kHMACKey).has_value());
-  check(s->peer->installKeys(kCipherKey, kHMACKey, kClientCipherKey, kClientHMACKey).has_value());
+  auto client = fuzzkeys::NewKnownKeyChannel(s->opts, fuzzkeys::Side::client);
+  auto peer = fuzzkeys::NewKnownKeyChannel(s->opts, fuzzkeys::Side::peer);
+  check(client.channel && peer.channel);
+  s->clientSession = client.session;
+  s->peerSession = peer.session;
+  s->client = client.channel;
+  s->peer = peer.channel;
   return *s;
 }
 

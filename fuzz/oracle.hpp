@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ovcore/internal/model/logger.hpp"
+#include "null_logger.hpp"
 
 namespace fuzzoracle {
 
@@ -18,14 +18,6 @@ namespace fuzzoracle {
 inline void check(bool ok) {
   if (!ok) std::abort();
 }
-
-class NullLogger final : public ovcore::model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Warn(std::string_view) override {}
-  bool DebugEnabled() const override { return false; }
-};
 
 // The pieces of `s` between the separators, empty pieces included.
 inline std::vector<std::string> Split(std::string_view s, char sep) {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "checker/regions.hpp"
+#include "checker/probes/regions.hpp"
 #include "oracle.hpp"
 
 using namespace checker;

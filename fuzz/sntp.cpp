@@ -13,7 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "checker/clock_check.hpp"
+#include "checker/probes/clock_check.hpp"
+#include "checker/report/report_model.hpp"
 #include "oracle.hpp"
 
 using namespace checker;

@@ -78,7 +78,7 @@ echo "== unit tests of the threaded code under ThreadSanitizer"
 cmake -S "$root" -B "$root/build/tsan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread \
   -DREACHMARK_PEER_TESTS=OFF >/dev/null
 tsan_areas=(engine_workers engine_networkio engine_muxer engine_control engine_reliable engine_tunnel session tls datachannel
-  logging platform checker)
+  logging platform shared checker_run)
 tsan_targets=()
 for a in "${tsan_areas[@]}"; do [[ -d "$root/tests/unit/$a" ]] && tsan_targets+=("unit_$a"); done
 cmake --build "$root/build/tsan" -j"$jobs" --target "${tsan_targets[@]}"

@@ -1,5 +1,5 @@
 // reachmark: checks whether this network lets a device reach its vendor's cloud.
-#include "checker/run.hpp"
+#include "checker/run/program.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"

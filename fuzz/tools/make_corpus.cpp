@@ -24,7 +24,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "checker/clock_check.hpp"
+#include "checker/probes/clock_check.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/bytesx/bytesx.hpp"
 #include "ovcore/internal/datachannel/datachannel.hpp"
@@ -33,6 +33,7 @@
 #include "ovcore/internal/session/session.hpp"
 
 #include "../data_channel_keys.hpp"
+#include "../null_logger.hpp"
 
 namespace fs = std::filesystem;
 using namespace ovcore;
@@ -63,13 +64,7 @@ Bytes Cat(Bytes a, const Bytes& b) {
 }
 Bytes Option(std::string_view s) { return *bytesx::EncodeOptionStringToBytes(s); }
 
-class NullLogger final : public model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Warn(std::string_view) override {}
-  bool DebugEnabled() const override { return false; }
-};
+using fuzzoracle::NullLogger;
 
 std::shared_ptr<session::Manager> NewSession(std::shared_ptr<config::OpenVPNOptions> opts = nullptr) {
   std::vector<config::Option> o{config::WithLogger(std::make_shared<NullLogger>())};
@@ -155,15 +150,8 @@ void DataChannel() {
     for (int f = 0; f < 3; f++) {
       auto opts = std::make_shared<config::OpenVPNOptions>(
           ClientOptions(cbc ? "AES-256-CBC" : "AES-256-GCM", "udp", framings[f]));
-      auto sm = NewSession(opts);
-      model::TunnelInfo ti;
-      ti.peerID = fuzzkeys::kPeerID;
-      sm->UpdateTunnelInfo(ti);
-      auto peer = *datachannel::NewDataChannelFromOptions(std::make_shared<NullLogger>(), opts, sm);
-      Require(peer->installKeys(fuzzkeys::kCipherKey, fuzzkeys::kHMACKey, fuzzkeys::kClientCipherKey,
-                                fuzzkeys::kClientHMACKey)
-                  .has_value(),
-              "keys");
+      auto peer = fuzzkeys::NewKnownKeyChannel(opts, fuzzkeys::Side::peer).channel;
+      Require(peer != nullptr, "keys");
       const std::string tag = std::string(cbc ? "cbc_" : "gcm_") + (f == 2 ? "lzo" : framings[f]);
       // An IPv4 packet's first bytes as the payload.
       const Bytes ip{0x45, 0, 0, 0x1c, 0, 1, 0, 0, 0x40, 0x11, 0, 0, 10, 8, 0, 2, 10, 8, 0, 1, 0, 53, 0, 53};

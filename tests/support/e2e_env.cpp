@@ -4,11 +4,24 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "support/build_paths.hpp"
 #include "support/netns.hpp"
 #include "support/openvpn_server.hpp"
 
 namespace testsupport {
+
+std::string RegionsBody(const std::vector<RegionAnswer>& regions) {
+  std::string body = R"({"regions":[)";
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const auto& r = regions[i];
+    if (i > 0) body += ",";
+    body += fmt::format(R"({{"name":"{}","primary":{{"host":"{}","port":{}}},"fallback":{{"host":"{}","port":{}}}}})",
+                        r.name, r.primary_host, r.primary_port, r.fallback_host, r.fallback_port);
+  }
+  return body + "]}";
+}
 
 std::filesystem::path E2EEnv::ReachmarkPath() {
   if (const char* program = std::getenv("REACHMARK_E2E_PROGRAM"); program != nullptr && *program != '\0')

@@ -20,6 +20,18 @@
 
 namespace testsupport {
 
+// One VPN region of a regions answer: its name, its primary (UDP) and its fallback (TCP) endpoint.
+struct RegionAnswer {
+  std::string name;
+  std::string primary_host;
+  int primary_port = 0;
+  std::string fallback_host;
+  int fallback_port = 0;
+};
+
+// The regions service's body listing `regions`, in order (see E2EEnv::SetRegionsAnswer).
+std::string RegionsBody(const std::vector<RegionAnswer>& regions);
+
 struct E2EEnvOptions {
   std::string domain = "cloud.test";
   std::string regions = "eu";  // blank-separated region names; each gets vpn-<name>.<domain>

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "ovcore/internal/logging/limiter.hpp"
-#include "ovcore/internal/logging/terminal_text.hpp"
 #include "platform/process.hpp"
+#include "shared/terminal_text.hpp"
 
 namespace ovcore::config {
 
@@ -29,11 +29,6 @@ std::string OpenVPNOptions::ServerOptionsString() const {
   else if (Compress == "lzo-no") s += ",lzo-comp no";
   else if (Compress == "empty") s += ",compress";
   return s;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 Remote Config::Remote() const {
@@ -91,7 +86,7 @@ void writeStdErrLine(std::string_view msg) {
   const std::tm tm = platform::LocalTime(now);
   const std::string line =
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, logging::EscapeForTerminal(msg));
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, shared::EscapeForTerminal(msg));
   WriteStdErr(line);
 }
 
@@ -155,7 +150,7 @@ class StderrLogger final : public model::Logger {
 
  private:
   void write(std::string_view level, std::string_view msg) {
-    std::string line = FormatLogLine(level, logging::EscapeForTerminal(msg));
+    std::string line = FormatLogLine(level, shared::EscapeForTerminal(msg));
     line.push_back('\n');
     WriteStdErr(line);
   }

@@ -9,6 +9,7 @@
 
 #include "ovcore/internal/model/logger.hpp"
 #include "ovcore/internal/model/vocabulary.hpp"
+#include "shared/host_port.hpp"
 
 namespace ovcore::config {
 
@@ -49,7 +50,7 @@ struct Remote {
 };
 
 // The address text: "[" host "]:" port for a host containing a colon, else host ":" port.
-std::string JoinHostPort(std::string_view host, std::string_view port);
+using shared::JoinHostPort;
 
 class Config;
 using Option = std::function<void(Config&)>;
@@ -84,7 +85,7 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
 // warning record as one line on standard error:
 // "2006/01/02 15:04:05  info message..." (level right-aligned in 5, message
 // left-aligned in 25). The message is written through
-// logging::EscapeForTerminal: text from the network cannot steer the terminal,
+// shared::EscapeForTerminal: text from the network cannot steer the terminal,
 // and printable text is written unchanged.
 std::shared_ptr<model::Logger> DefaultLogger();
 

@@ -46,4 +46,8 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
   return tun::StartTUN(ctx, std::move(io), std::move(conn), cfg);
 }
 
+base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx, const config::Config& cfg) {
+  return Start(ctx, std::make_shared<networkio::OSDialer>(), cfg);
+}
+
 }  // namespace ovcore::tunnel

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/networkio/osdialer.hpp"
+#include "ovcore/internal/tlssession/errors.hpp"
 #include "ovcore/internal/tun/tun.hpp"
 
 namespace ovcore::tunnel {
@@ -19,5 +20,13 @@ namespace ovcore::tunnel {
 base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
                                               std::shared_ptr<networkio::UnderlyingDialer> dialer,
                                               const config::Config& cfg);
+
+// The same with the operating system's sockets (networkio::OSDialer).
+base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx, const config::Config& cfg);
+
+// Wrapped by the error of a Start whose server certificate does not chain to
+// the configured CA, for callers that tell a TLS failure from a refused
+// certificate. (A dial that failed looking the name up wraps shared::ErrLookup.)
+using tlssession::ErrVerifyChain;
 
 }  // namespace ovcore::tunnel

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e_env.hpp"
+#include "support/e2e_test.hpp"
 #include "support/openvpn_probe.hpp"
 #include "support/openvpn_server.hpp"
 #include "support/process.hpp"
@@ -35,15 +36,7 @@ bool TcpConnects(const std::string& host, uint16_t port) {
   return ok;
 }
 
-class EnvironmentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto env = E2EEnv::Up();
-    ASSERT_TRUE(env) << env.error().Text();
-    env_ = std::move(*env);
-  }
-  std::unique_ptr<E2EEnv> env_;
-};
+using EnvironmentTest = testsupport::E2ETest<>;
 
 TEST_F(EnvironmentTest, CloudAnswersWhatTheTestChose) {
   const std::string app = "https://app." + env_->Domain();

@@ -17,6 +17,7 @@
 
 #include "support/build_paths.hpp"
 #include "support/e2e_env.hpp"
+#include "support/e2e_test.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/udp_relay.hpp"
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testsupport::E2EEnv;
+using testsupport::RegionsBody;
 
 // Validates a document against the schema with python3-jsonschema, formats checked too. Returns
 // "" when it is valid, else the validator's findings (or why it could not run).
@@ -108,26 +110,8 @@ Json FindTest(const Json& doc, const std::string& region, const std::string& hos
   return nullptr;
 }
 
-std::string RegionsBody(const std::vector<std::vector<std::string>>& entries) {
-  std::string body = R"({"regions":[)";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];  // name, primary host, primary port, fallback host, fallback port
-    if (i > 0) body += ",";
-    body += fmt::format(R"({{"name":"{}","primary":{{"host":"{}","port":{}}},"fallback":{{"host":"{}","port":{}}}}})",
-                        e[0], e[1], e[2], e[3], e[4]);
-  }
-  return body + "]}";
-}
-
-class JsonReportTest : public ::testing::Test {
+class JsonReportTest : public testsupport::E2ETest<> {
  protected:
-  void SetUp() override {
-    auto env = E2EEnv::Up();
-    ASSERT_TRUE(env) << env.error().Text();
-    env_ = std::move(*env);
-    vpn_ = "vpn-eu." + env_->Domain();
-  }
-
   testsupport::CommandResult Run(const std::vector<std::string>& args) {
     auto run = env_->RunReachmark(args);
     EXPECT_TRUE(run) << run.error().Text();
@@ -155,9 +139,6 @@ class JsonReportTest : public ::testing::Test {
                                           text.output.find("cannot fetch regions") == std::string::npos);
     return doc;
   }
-
-  std::unique_ptr<E2EEnv> env_;
-  std::string vpn_;
 };
 
 // The same environment read both ways: all green, with -b, with a regions service answering 500,
@@ -177,8 +158,8 @@ TEST_F(JsonReportTest, DocumentValidatesAndAgreesWithTheColouredReport) {
        {"-v", "-d", env_->Domain()},
        [&] {
          env_->SetPublicIpAnswer(500, "");
-         env_->SetRegionsAnswer(200, RegionsBody({{"eu", vpn_, "1194", vpn_, "443"},
-                                                  {"us", nowhere, "1194", vpn_, "444"}}));
+         env_->SetRegionsAnswer(200, RegionsBody({{"eu", vpn_, 1194, vpn_, 443},
+                                                  {"us", nowhere, 1194, vpn_, 444}}));
          ASSERT_TRUE(env_->StopOpenVPN("eu", "udp"));
        }},
   };
@@ -215,8 +196,8 @@ TEST_F(JsonReportTest, DocumentValidatesAndAgreesWithTheColouredReport) {
 // every credential, which is still a success, with auth "rejected" and what the server showed.
 TEST_F(JsonReportTest, EachTestSaysWhereItStoppedAndWhatItSaw) {
   const std::string nowhere = "vpn-us." + env_->Domain();
-  env_->SetRegionsAnswer(200, RegionsBody({{"eu", vpn_, "1194", vpn_, "443"}, {"us", nowhere, "1194", vpn_, "444"},
-                                           {"gone", vpn_, "1195", vpn_, "443"}}));
+  env_->SetRegionsAnswer(200, RegionsBody({{"eu", vpn_, 1194, vpn_, 443}, {"us", nowhere, 1194, vpn_, 444},
+                                           {"gone", vpn_, 1195, vpn_, 443}}));
   const Json doc = RunBoth({"-d", env_->Domain()});
   ASSERT_TRUE(doc.is_object());
 
@@ -287,8 +268,8 @@ TEST_F(JsonReportTest, ElapsedTimeShowsThePathsLatency) {
   auto relay = testsupport::LossyUdpRelay::Start(options);
   ASSERT_TRUE(relay) << relay.error().Text();
   const std::string relay_port = std::to_string((*relay)->Port());
-  env_->SetRegionsAnswer(200, RegionsBody({{"far", "127.0.0.1", relay_port, vpn_, "443"},
-                                           {"near", vpn_, "1194", vpn_, "443"}}));
+  env_->SetRegionsAnswer(200, RegionsBody({{"far", "127.0.0.1", (*relay)->Port(), vpn_, 443},
+                                           {"near", vpn_, 1194, vpn_, 443}}));
   // One run only: the relay's one address towards the server would otherwise carry a second
   // session while the server still keeps the first one's.
   const auto run = Run({"--json", "-d", env_->Domain()});

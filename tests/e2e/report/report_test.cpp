@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "support/e2e_env.hpp"
+#include "support/e2e_test.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using testsupport::E2EEnv;
+using testsupport::RegionsBody;
 
 // ---- the certificates the environment issued ------------------------------------------------
 
@@ -170,24 +172,6 @@ std::vector<std::string> Warnings(const std::string& err) {
   return out;
 }
 
-// The regions answer listing `entries`, each {name, primary host, primary port, fallback host, fallback port}.
-struct RegionEntry {
-  std::string name, primary_host;
-  int primary_port;
-  std::string fallback_host;
-  int fallback_port;
-};
-std::string RegionsBody(const std::vector<RegionEntry>& entries) {
-  std::string body = R"({"regions":[)";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (i > 0) body += ",";
-    body += fmt::format(R"({{"name":"{}","primary":{{"host":"{}","port":{}}},"fallback":{{"host":"{}","port":{}}}}})",
-                        e.name, e.primary_host, e.primary_port, e.fallback_host, e.fallback_port);
-  }
-  return body + "]}";
-}
-
 // ---- the fixture --------------------------------------------------------------------------------
 
 // True when a live process has `needle` in its command line.
@@ -206,14 +190,8 @@ bool AnyProcessMentions(const std::string& needle) {
 
 // Every scenario runs twice: one check after another (the default), and with eight checks at a
 // time, which must write exactly the same report.
-class ReportTest : public ::testing::TestWithParam<int> {
+class ReportTest : public testsupport::E2ETest<::testing::TestWithParam<int>> {
  protected:
-  void SetUp() override {
-    auto env = E2EEnv::Up();
-    ASSERT_TRUE(env) << env.error().Text();
-    env_ = std::move(*env);
-    vpn_ = "vpn-eu." + env_->Domain();
-  }
   // Nothing of the run outlives the test: no process of the environment or of the program, no
   // mount, no work directory.
   void TearDown() override {
@@ -242,9 +220,6 @@ class ReportTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(run->exit_status, 0) << run->error_output;
     return *run;
   }
-
-  std::unique_ptr<E2EEnv> env_;
-  std::string vpn_;
 };
 
 TEST_P(ReportTest, EverythingReachableGivesAnAllGreenReport) {

@@ -23,6 +23,7 @@
 #include "support/netns.hpp"
 #include "support/openvpn_probe.hpp"
 #include "support/openvpn_server.hpp"
+#include "support/openvpn_server_test.hpp"
 #include "support/process.hpp"
 #include "support/tcp_drop_rules.hpp"
 #include "support/temp_dir.hpp"
@@ -87,21 +88,7 @@ void ExpectAnswersReset(const Bytes& raw, const SessionID& ours) {
   EXPECT_EQ(r->packet_id, 0u);
 }
 
-class HarnessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ns = testsupport::RequirePrivateNetworkNamespace();
-    ASSERT_TRUE(ns) << ns.error().Text();
-  }
-
-  std::unique_ptr<OpenVPNServer> StartServer(OpenVPNServerOptions options) {
-    auto server = OpenVPNServer::Start(dir_.Path(), std::move(options));
-    EXPECT_TRUE(server) << (server ? "" : server.error().Text());
-    return server ? std::move(*server) : nullptr;
-  }
-
-  testsupport::TempDir dir_;
-};
+using HarnessTest = testsupport::OpenVPNServerTest;
 
 TEST_F(HarnessTest, UdpServerAnswersHardReset) {
   auto server = StartServer(OpenVPNServerOptions::Udp("127.0.0.1"));

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "checker/build_constants.hpp"
-#include "checker/openvpn_probe.hpp"
+#include "checker/probes/openvpn_probe.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 

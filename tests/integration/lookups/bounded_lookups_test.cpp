@@ -12,13 +12,13 @@
 
 #include "base/context.hpp"
 #include "checker/build_constants.hpp"
-#include "checker/clock_check.hpp"
-#include "checker/https_probe.hpp"
-#include "checker/openvpn_probe.hpp"
-#include "checker/public_ip.hpp"
-#include "checker/regions.hpp"
-#include "checker/tcp_probe.hpp"
-#include "ovcore/internal/networkio/lookup.hpp"
+#include "checker/probes/clock_check.hpp"
+#include "checker/probes/https_probe.hpp"
+#include "checker/probes/openvpn_probe.hpp"
+#include "checker/probes/public_ip.hpp"
+#include "checker/probes/regions.hpp"
+#include "checker/probes/tcp_probe.hpp"
+#include "shared/lookup.hpp"
 #include "support/dead_dns.hpp"
 
 namespace {
@@ -138,8 +138,8 @@ TEST(AbandonedLookup, LeavesNothingForTheIoContextToWaitFor) {
   {
     asio::io_context io;
     asio::co_spawn(io,
-                   ovcore::networkio::AsyncLookupHost(base::Context::WithTimeout(300ms), "vpn.deaddns.test",
-                                                      ovcore::networkio::AddressFamily::Any),
+                   shared::AsyncLookupHost(base::Context::WithTimeout(300ms), "vpn.deaddns.test",
+                                           shared::AddressFamily::Any),
                    [&](std::exception_ptr, base::Result<std::vector<asio::ip::address>> r) { result = std::move(r); });
     io.run();
   }  // the io_context is destroyed here
@@ -164,8 +164,8 @@ TEST(AbandonedLookup, SurvivesItsIoContextBeingDestroyedMidWait) {
   {
     asio::io_context io;
     asio::co_spawn(io,
-                   ovcore::networkio::AsyncLookupHost(base::Context::Background(), "gone.deaddns.test",
-                                                      ovcore::networkio::AddressFamily::IPv4),
+                   shared::AsyncLookupHost(base::Context::Background(), "gone.deaddns.test",
+                                           shared::AddressFamily::IPv4),
                    [&](std::exception_ptr, base::Result<std::vector<asio::ip::address>>) { completed = true; });
     io.run_for(100ms);
   }
@@ -174,10 +174,9 @@ TEST(AbandonedLookup, SurvivesItsIoContextBeingDestroyedMidWait) {
   EXPECT_GE((*dns)->TakeQueries(), 1);
 
   // The blocking form leaves its lookup behind at the deadline, with the timeout's text.
-  auto r = ovcore::networkio::LookupHost("blocking.deaddns.test", ovcore::networkio::AddressFamily::IPv4,
-                                         Clock::now() + 200ms);
+  auto r = shared::LookupHost("blocking.deaddns.test", shared::AddressFamily::IPv4, Clock::now() + 200ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ovcore::networkio::ErrLookupTimeout));
+  EXPECT_TRUE(r.error().Is(shared::ErrLookupTimeout));
   EXPECT_EQ(r.error().Text(), "lookup blocking.deaddns.test: i/o timeout");
 }
 

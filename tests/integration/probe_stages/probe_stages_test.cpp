@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "checker/cert_details.hpp"
-#include "checker/json_report.hpp"
-#include "checker/openvpn_probe.hpp"
+#include "checker/probes/cert_details.hpp"
+#include "checker/probes/openvpn_probe.hpp"
+#include "checker/report/json_report.hpp"
 #include "support/netns.hpp"
 #include "support/openvpn_server.hpp"
+#include "support/openvpn_server_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace checker {
@@ -55,19 +56,8 @@ Json AsJson(const std::string& host, int port, const std::string& proto, const P
   return Json::parse(RenderJsonReport(run, "1.3.1"))["regions"][0]["tests"][0];
 }
 
-class ProbeStagesTest : public ::testing::Test {
+class ProbeStagesTest : public testsupport::OpenVPNServerTest {
  protected:
-  void SetUp() override {
-    auto ns = testsupport::RequirePrivateNetworkNamespace();
-    ASSERT_TRUE(ns) << ns.error().Text();
-  }
-
-  std::unique_ptr<OpenVPNServer> StartServer(OpenVPNServerOptions o) {
-    auto s = OpenVPNServer::Start(dir_.Path(), std::move(o));
-    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-    return s ? std::move(*s) : nullptr;
-  }
-
   ProbeOutcome Probe(const std::string& host, int port, const std::string& proto, const std::string& ca,
                      std::chrono::nanoseconds deadline = kDeadline) {
     OpenVPNProbeOptions options;
@@ -75,8 +65,6 @@ class ProbeStagesTest : public ::testing::Test {
     options.caPEM = ca;
     return ProbeOpenVPN(host, port, proto, options);
   }
-
-  testsupport::TempDir dir_;
 };
 
 // A UDP port that is bound but never answers (no refusal comes either): the hard reset goes out

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/context.hpp"
-#include "checker/openvpn_probe.hpp"
+#include "checker/probes/openvpn_probe.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/networkio/osdialer.hpp"
 #include "ovcore/internal/tlssession/errors.hpp"
@@ -17,6 +17,7 @@
 #include "support/capture_logger.hpp"
 #include "support/netns.hpp"
 #include "support/openvpn_server.hpp"
+#include "support/openvpn_server_test.hpp"
 #include "support/tcp_drop_rules.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tcp_relay.hpp"
@@ -50,19 +51,8 @@ struct ProcessResources {
   static ProcessResources Now() { return {count("/proc/self/fd"), count("/proc/self/task")}; }
 };
 
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public testsupport::OpenVPNServerTest {
  protected:
-  void SetUp() override {
-    auto ns = testsupport::RequirePrivateNetworkNamespace();
-    ASSERT_TRUE(ns) << ns.error().Text();
-  }
-
-  std::unique_ptr<OpenVPNServer> StartServer(OpenVPNServerOptions o) {
-    auto s = OpenVPNServer::Start(dir_.Path(), std::move(o));
-    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-    return s ? std::move(*s) : nullptr;
-  }
-
   std::shared_ptr<OpenVPNOptions> Options(const std::string& host, uint16_t port, const std::string& proto,
                                           const std::string& ca) {
     return checker::NewProbeOptions(host, port, proto, ca);
@@ -76,7 +66,6 @@ class TunnelTest : public ::testing::Test {
                                  std::make_shared<ovcore::networkio::OSDialer>(), cfg);
   }
 
-  testsupport::TempDir dir_;
   std::shared_ptr<testsupport::CaptureLogger> logger_ = std::make_shared<testsupport::CaptureLogger>();
 };
 

@@ -1,6 +1,8 @@
 #include "ovcore/internal/networkio/osdialer.hpp"
 
-#include "ovcore/internal/networkio/lookup.hpp"
+#include "shared/context_poll.hpp"
+#include "shared/host_port.hpp"
+#include "shared/lookup.hpp"
 
 // GCC 12 reports Asio's own coroutine-frame allocator (a matching
 // operator new/delete pair) as mismatched when frames are inlined here.
@@ -22,7 +24,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -37,8 +38,7 @@ using asio::experimental::as_tuple;
 using asio::experimental::deferred;
 
 std::string endpointText(const asio::ip::address& a, unsigned short port) {
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
-  return fmt::format("{}:{}", a.to_string(), port);
+  return shared::JoinHostPort(a.to_string(), std::to_string(port));
 }
 
 // The socket's error with its text, recognisable as a refusal or as the result
@@ -126,15 +126,8 @@ constexpr auto kContextPoll = std::chrono::milliseconds(20);
 // Completes with the context's error once it is cancelled or past its
 // deadline; a cancelled watch completes with no error.
 asio::awaitable<base::Status> watchContext(base::Context ctx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (auto err = ctx.Err()) co_return *err;
-    auto wake = base::Context::Clock::now() + kContextPoll;
-    if (auto d = ctx.Deadline(); d && *d < wake) wake = *d;
-    timer.expires_at(wake);
-    auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
-    if (ec) co_return base::Ok();
-  }
+  auto ended = co_await shared::PollUntil(ctx, [] { return false; }, {kContextPoll, kContextPoll});
+  co_return ended.value_or(base::Ok());
 }
 
 // Operations are raced against watchContext in one parallel group, whose
@@ -225,12 +218,13 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base:
 
   // A numeric host completes at once. A name's lookup cannot be cancelled: it
   // is abandoned when the context ends first, and nothing here waits for it.
+  using shared::AddressFamily;
   const auto family = kind->v4 && kind->v6 ? AddressFamily::Any : kind->v4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
-  auto found = co_await AsyncLookupHost(ctx, host, family);
+  auto found = co_await shared::AsyncLookupHost(ctx, host, family);
   if (!found) {
     // Recognisable as a failed lookup, and as the context's end when it was one.
     const auto& e = found.error();
-    co_return base::Error::Wrapping(fmt::format("dial {} {}: {}", network, address, e.Text()), {ErrLookup, e});
+    co_return base::Error::Wrapping(fmt::format("dial {} {}: {}", network, address, e.Text()), {shared::ErrLookup, e});
   }
   auto addrs = std::move(*found);
   std::erase_if(addrs, [&](const asio::ip::address& a) { return (a.is_v4() && !kind->v4) || (a.is_v6() && !kind->v6); });

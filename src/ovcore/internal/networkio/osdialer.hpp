@@ -25,13 +25,13 @@ class UnderlyingDialer {
 // Dials with the operating system's sockets. Networks: "udp", "udp4", "udp6",
 // "tcp", "tcp4", "tcp6" (the digit restricts the address family). A UDP
 // "connection" is a connected datagram socket: nothing is sent while dialing.
-// Host names are resolved first (AsyncLookupHost, lookup.hpp: a lookup still
-// running when the context ends is abandoned, not waited for); a numeric host
-// is used as it is. Every
-// resolved address is tried in turn; the first error is returned if none
-// connects. The context is watched throughout: once its deadline passes or it
-// is cancelled (checked at least every 20 ms) the dial stops with an error that
-// wraps the context's error ("dial tcp 10.0.0.1:443: context deadline exceeded").
+// Host names are resolved first (shared::AsyncLookupHost, shared/lookup.hpp: a
+// lookup still running when the context ends is abandoned, not waited for); a
+// numeric host is used as it is. Every resolved address is tried in turn; the
+// first error is returned if none connects. The context is watched
+// throughout: once its deadline passes or it is cancelled (checked at least
+// every 20 ms) the dial stops with an error that wraps the context's error
+// ("dial tcp 10.0.0.1:443: context deadline exceeded").
 // Connections returned accept deadlines and ignore them: the engine never sets
 // any, and shutdown ends a blocked read by closing the connection.
 class OSDialer final : public UnderlyingDialer {

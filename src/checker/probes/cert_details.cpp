@@ -1,0 +1,251 @@
+// Certificate fields in the forms the report shows, read with OpenSSL.
+#include "checker/probes/cert_details.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+#include <fmt/format.h>
+
+namespace checker {
+
+namespace {
+
+// The entry's value as UTF-8 text, or nothing when it is not a string.
+std::optional<std::string> Utf8(const ASN1_STRING* value) {
+  if (value == nullptr) return std::nullopt;
+  unsigned char* out = nullptr;
+  int n = ASN1_STRING_to_UTF8(&out, value);
+  if (n < 0) return std::nullopt;
+  std::string s(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return s;
+}
+
+// Backslash before , + " \ < > ; anywhere, before a blank at either end and
+// before a number sign at the start.
+std::string EscapeValue(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    bool escape = false;
+    switch (c) {
+      case ',': case '+': case '"': case '\\': case '<': case '>': case ';':
+        escape = true;
+        break;
+      case ' ':
+        escape = i == 0 || i == v.size() - 1;
+        break;
+      case '#':
+        escape = i == 0;
+        break;
+      default:
+        break;
+    }
+    if (escape) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string HexLower(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 0xf];
+  }
+  return s;
+}
+
+// "<dotted oid>=#<hex of the value's DER encoding>".
+std::string RawAttribute(const X509_NAME_ENTRY* entry) {
+  const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(entry);
+  std::array<char, 128> oid{};
+  int len = OBJ_obj2txt(oid.data(), static_cast<int>(oid.size()), obj, 1);
+  std::string oidText(oid.data(), len > 0 ? std::min<size_t>(static_cast<size_t>(len), oid.size() - 1) : 0);
+
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+  std::string der;
+  if (value != nullptr) {
+    std::unique_ptr<ASN1_TYPE, decltype(&ASN1_TYPE_free)> any(ASN1_TYPE_new(), ASN1_TYPE_free);
+    if (any && ASN1_TYPE_set1(any.get(), ASN1_STRING_type(value), value) == 1) {
+      unsigned char* buf = nullptr;
+      int n = i2d_ASN1_TYPE(any.get(), &buf);
+      if (n > 0) der = HexLower(buf, static_cast<size_t>(n));
+      OPENSSL_free(buf);
+    }
+  }
+  return oidText + "=#" + der;
+}
+
+struct Recognised {
+  int nid;
+  const char* name;
+};
+// Written in this order: most specific first.
+constexpr std::array<Recognised, 9> kRecognised{{
+    {NID_serialNumber, "SERIALNUMBER"},
+    {NID_commonName, "CN"},
+    {NID_organizationalUnitName, "OU"},
+    {NID_organizationName, "O"},
+    {NID_postalCode, "POSTALCODE"},
+    {NID_streetAddress, "STREET"},
+    {NID_localityName, "L"},
+    {NID_stateOrProvinceName, "ST"},
+    {NID_countryName, "C"},
+}};
+
+const char* const kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Day of the week (0 = Sunday) of a Gregorian date.
+int Weekday(int year, int month /*1-12*/, int day) {
+  static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (month < 3) year -= 1;
+  int w = (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
+  return w < 0 ? w + 7 : w;
+}
+
+}  // namespace
+
+std::string CommonName(X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  if (subject == nullptr) return "";
+  int last = -1;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i))
+    last = i;
+  if (last < 0) return "";
+  return Utf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last))).value_or("");
+}
+
+std::string DistinguishedName(const X509_NAME* name) {
+  if (name == nullptr) return "";
+  std::array<std::vector<std::string>, kRecognised.size()> values;
+  std::vector<std::string> others;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    bool placed = false;
+    for (size_t k = 0; k < kRecognised.size() && !placed; ++k) {
+      if (kRecognised[k].nid != nid) continue;
+      if (auto text = Utf8(X509_NAME_ENTRY_get_data(entry))) {
+        values[k].push_back(EscapeValue(*text));
+        placed = true;
+      }
+      break;
+    }
+    if (!placed) others.push_back(RawAttribute(entry));
+  }
+
+  std::vector<std::string> rdns;
+  for (size_t k = 0; k < kRecognised.size(); ++k) {
+    if (values[k].empty()) continue;
+    std::string rdn;
+    for (size_t j = 0; j < values[k].size(); ++j) {
+      if (j > 0) rdn += '+';
+      rdn += std::string(kRecognised[k].name) + "=" + values[k][j];
+    }
+    rdns.push_back(std::move(rdn));
+  }
+  // Unrecognised attributes come last, most specific (last in the name) first.
+  for (auto it = others.rbegin(); it != others.rend(); ++it) rdns.push_back(*it);
+
+  std::string out;
+  for (size_t i = 0; i < rdns.size(); ++i) {
+    if (i > 0) out += ',';
+    out += rdns[i];
+  }
+  return out;
+}
+
+std::string ExpiryRFC850(const X509* cert) {
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+  std::tm tm{};
+  if (notAfter == nullptr || ASN1_TIME_to_tm(notAfter, &tm) != 1) return "";
+  int year = tm.tm_year + 1900;
+  int month = tm.tm_mon + 1;
+  if (month < 1 || month > 12) return "";
+  return fmt::format("{}, {:02}-{}-{:02} {:02}:{:02}:{:02} UTC", kWeekdays[Weekday(year, month, tm.tm_mday)],
+                     tm.tm_mday, kMonths[month - 1], year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string AuthorityKeyId(X509* cert) {
+  const ASN1_OCTET_STRING* id = X509_get0_authority_key_id(cert);
+  if (id == nullptr) return "";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  const unsigned char* p = ASN1_STRING_get0_data(id);
+  for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 0xf];
+  }
+  return s;
+}
+
+std::vector<std::string> CertificateDetails(X509* leaf) {
+  return {
+      "Common Name: " + CommonName(leaf),
+      "Issuer: " + DistinguishedName(X509_get_issuer_name(leaf)),
+      "Expiry: " + ExpiryRFC850(leaf),
+      "Authority Key Id: " + AuthorityKeyId(leaf),
+  };
+}
+
+std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert) {
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+  if (notAfter == nullptr) return std::nullopt;
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(ASN1_TIME_set(nullptr, 0), ASN1_TIME_free);
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), notAfter) != 1) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(std::int64_t{days} * 86400 + seconds));
+}
+
+std::vector<std::string> SubjectAltNames(X509* cert) {
+  std::vector<std::string> names;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (sans == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type == GEN_DNS) {
+      if (auto text = Utf8(name->d.dNSName)) names.push_back(*text);
+    } else if (name->type == GEN_IPADD) {
+      const unsigned char* p = ASN1_STRING_get0_data(name->d.iPAddress);
+      const int n = ASN1_STRING_length(name->d.iPAddress);
+      if (n == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy(p, p + 4, b.begin());
+        names.push_back(asio::ip::address_v4(b).to_string());
+      } else if (n == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(p, p + 16, b.begin());
+        names.push_back(asio::ip::address_v6(b).to_string());
+      }
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  return names;
+}
+
+CertificateFacts CertificateFactsOf(X509* cert) {
+  CertificateFacts f;
+  f.subject = DistinguishedName(X509_get_subject_name(cert));
+  f.commonName = CommonName(cert);
+  f.issuer = DistinguishedName(X509_get_issuer_name(cert));
+  f.expiry = NotAfter(cert);
+  f.authorityKeyId = AuthorityKeyId(cert);
+  f.subjectAltNames = SubjectAltNames(cert);
+  return f;
+}
+
+}  // namespace checker

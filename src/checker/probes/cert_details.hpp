@@ -1,0 +1,43 @@
+#pragma once
+// The text forms of certificate fields shown by the HTTPS probe.
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checker/report/report_model.hpp"
+
+namespace checker {
+
+// The subject's common name (the last one when there are several), or "".
+std::string CommonName(X509* cert);
+
+// A name as a distinguished-name string: most specific first, recognised
+// attributes in the order SERIALNUMBER, CN, OU, O, POSTALCODE, STREET, L, ST, C
+// (several values of one type joined by "+"), then the others as
+// "<dotted oid>=#<hex DER of the value>"; values escaped with backslashes.
+std::string DistinguishedName(const X509_NAME* name);
+
+// The end of validity in RFC 850 form, e.g. "Thursday, 31-Dec-26 23:59:59 UTC",
+// or "" when the time cannot be read.
+std::string ExpiryRFC850(const X509* cert);
+
+// The authority key identifier as upper-case hex, or "" when absent.
+std::string AuthorityKeyId(X509* cert);
+
+// "Common Name: ", "Issuer: ", "Expiry: ", "Authority Key Id: " lines for `leaf`.
+std::vector<std::string> CertificateDetails(X509* leaf);
+
+// The end of validity as a point in time, or nothing when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert);
+
+// The DNS names and IP addresses of the subject alternative names, in order
+// (other kinds of name are left out).
+std::vector<std::string> SubjectAltNames(X509* cert);
+
+// Subject, common name, issuer, expiry, authority key id and alternative names.
+CertificateFacts CertificateFactsOf(X509* cert);
+
+}  // namespace checker

@@ -1,0 +1,137 @@
+// One SNTP exchange, and the offset its four timestamps give.
+#include "checker/probes/clock_check.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "checker/probes/dial.hpp"
+#include "platform/error_text.hpp"
+
+namespace checker {
+
+namespace {
+
+constexpr std::uint64_t kSecondsFrom1900To1970 = 2208988800ULL;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::uint64_t ReadU64(std::span<const std::uint8_t> b, size_t at) {
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+// a - b of two NTP timestamps in nanoseconds; modular, so an era change
+// between them does not matter.
+std::int64_t DiffNanos(std::uint64_t a, std::uint64_t b) {
+  auto d = static_cast<std::int64_t>(a - b);
+  std::int64_t seconds = d >> 32;  // floor
+  auto fraction = static_cast<std::uint64_t>(d) & 0xffffffffULL;
+  return seconds * kNanosPerSecond + static_cast<std::int64_t>((fraction * kNanosPerSecond) >> 32);
+}
+
+std::string KissCode(std::span<const std::uint8_t> refid) {
+  std::string code;
+  for (auto c : refid) {
+    if (c == 0) break;
+    if (c < 0x20 || c > 0x7e) return fmt::format("{:02x}", fmt::join(refid, ""));
+    code += static_cast<char>(c);
+  }
+  return code;
+}
+
+}  // namespace
+
+std::uint64_t ToNTPTime(std::chrono::system_clock::time_point t) {
+  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t seconds = ns / kNanosPerSecond;
+  std::int64_t rest = ns % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    seconds -= 1;
+  }
+  std::uint64_t ntpSeconds = (static_cast<std::uint64_t>(seconds) + kSecondsFrom1900To1970) & 0xffffffffULL;
+  std::uint64_t fraction = (static_cast<std::uint64_t>(rest) << 32) / kNanosPerSecond;
+  return (ntpSeconds << 32) | fraction;
+}
+
+std::array<std::uint8_t, kNTPPacketSize> BuildNTPRequest(std::uint64_t transmit) {
+  std::array<std::uint8_t, kNTPPacketSize> p{};
+  p[0] = (0 << 6) | (4 << 3) | 3;  // no leap warning, version 4, client
+  for (size_t i = 0; i < 8; ++i) p[40 + i] = static_cast<std::uint8_t>(transmit >> (56 - 8 * i));
+  return p;
+}
+
+base::Result<std::chrono::nanoseconds> ClockOffsetFromAnswer(std::span<const std::uint8_t> answer,
+                                                             std::uint64_t sentTransmit,
+                                                             std::chrono::system_clock::time_point t1,
+                                                             std::chrono::system_clock::time_point t4) {
+  if (answer.size() < kNTPPacketSize) return base::Wrap(ErrNTPShortAnswer, fmt::format("{} bytes", answer.size()));
+  int leap = answer[0] >> 6;
+  int mode = answer[0] & 0x7;
+  int stratum = answer[1];
+  if (mode != 4) return base::Wrap(ErrNTPInvalidMode, fmt::format("{}", mode));
+  if (stratum == 0) return base::Wrap(ErrNTPKissOfDeath, KissCode(answer.subspan(12, 4)));
+  if (leap == 3) return ErrNTPUnsynchronised;
+  if (stratum > 15) return base::Wrap(ErrNTPInvalidStratum, fmt::format("{}", stratum));
+  std::uint64_t origin = ReadU64(answer, 24);
+  std::uint64_t t2 = ReadU64(answer, 32);
+  std::uint64_t t3 = ReadU64(answer, 40);
+  if (origin != sentTransmit) return base::Wrap(ErrNTPOriginMismatch, "origin timestamp differs");
+  if (t3 == 0) return ErrNTPInvalidTransmitTime;
+  std::int64_t there = DiffNanos(t2, ToNTPTime(t1));
+  std::int64_t back = DiffNanos(t3, ToNTPTime(t4));
+  return std::chrono::nanoseconds((there + back) / 2);
+}
+
+base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& options) {
+  using std::chrono::system_clock;
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto now = options.now ? options.now : [] { return system_clock::now(); };
+  const std::string address = AddressText(options.server, options.port);
+
+  auto addresses = ResolveIPv4(options.server, deadline);
+  if (!addresses) return base::Error::New(fmt::format("ntp: {}", addresses.error().Text()));
+
+  asio::io_context io;
+  asio::ip::udp::socket socket(io);
+  std::error_code ec;
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) socket.connect(asio::ip::udp::endpoint(addresses->front(), options.port), ec);
+  if (ec) return base::Error::New(fmt::format("ntp: dial udp {}: {}", address, platform::ErrorText(ec)));
+
+  // A random transmit timestamp: the answer must echo it, which an off-path
+  // sender cannot guess.
+  std::array<std::uint8_t, 8> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return base::Error::New(reason);
+  }
+  std::uint64_t transmit = ReadU64(random, 0);
+  auto request = BuildNTPRequest(transmit);
+
+  const system_clock::time_point t1 = now();
+  socket.send(asio::buffer(request), 0, ec);
+  if (ec) return base::Error::New(fmt::format("ntp: write udp {}: {}", address, platform::ErrorText(ec)));
+
+  std::array<std::uint8_t, 1500> buffer{};
+  bool done = false;
+  std::size_t received = 0;
+  socket.async_receive(asio::buffer(buffer), [&](std::error_code e, std::size_t n) {
+    ec = e;
+    received = n;
+    done = true;
+  });
+  if (!RunUntilOrClose(io, done, deadline, socket))
+    return base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address));
+  const system_clock::time_point t4 = now();
+  if (ec) return base::Error::New(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(ec)));
+  return ClockOffsetFromAnswer(std::span<const std::uint8_t>(buffer.data(), received), transmit, t1, t4);
+}
+
+}  // namespace checker

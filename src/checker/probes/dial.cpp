@@ -1,0 +1,69 @@
+// Resolution and TCP connection of the probes, each bounded by the caller's deadline.
+#include "checker/probes/dial.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error_text.hpp"
+#include "shared/host_port.hpp"
+#include "shared/lookup.hpp"
+
+namespace checker {
+
+std::string AddressText(std::string_view host, std::int64_t port) {
+  return shared::JoinHostPort(host, std::to_string(port));
+}
+
+base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline) {
+  // Abandoned, not waited for, when the deadline comes first (shared/lookup.hpp).
+  auto found = shared::LookupHost(host, shared::AddressFamily::IPv4, deadline);
+  if (!found) return found.error();
+  std::vector<asio::ip::address_v4> addresses;
+  for (const auto& a : *found)
+    if (a.is_v4()) addresses.push_back(a.to_v4());
+  if (addresses.empty()) return base::Error::New(fmt::format("address {}: no suitable address", host));
+  return addresses;
+}
+
+bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline) {
+  io.restart();
+  // What has already completed counts even when the deadline has passed by
+  // now (a refused connection, an answer already queued).
+  io.poll();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (io.run_one_until(deadline) == 0 && io.stopped() && !done) break;
+  }
+  return done;
+}
+
+base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
+                                             Deadline deadline, DialTrace* trace) {
+  DialTrace ignoredTrace;
+  DialTrace& t = trace != nullptr ? *trace : ignoredTrace;
+  const std::string address = AddressText(host, port);
+  auto dialError = [&](Stage stage, std::string_view reason) {
+    t.failedAt = stage;
+    return base::Error::New(fmt::format("dial tcp4 {}: {}", address, reason));
+  };
+  if (port < 0 || port > 65535) return dialError(Stage::Connect, "invalid port");
+
+  auto addresses = ResolveIPv4(host, deadline);
+  if (!addresses) return dialError(Stage::Resolve, addresses.error().Text());
+
+  std::error_code last;
+  for (const auto& a : *addresses) {
+    t.remoteAddress = AddressText(a.to_string(), port);
+    asio::ip::tcp::socket socket(io);
+    bool done = false;
+    std::error_code result;
+    socket.async_connect(asio::ip::tcp::endpoint(a, static_cast<unsigned short>(port)), [&](std::error_code ec) {
+      result = ec;
+      done = true;
+    });
+    if (!RunUntilOrClose(io, done, deadline, socket)) return dialError(Stage::Connect, "i/o timeout");
+    if (!result) return socket;
+    last = result;
+  }
+  return dialError(Stage::Connect, fmt::format("connect: {}", platform::ErrorText(last)));
+}
+
+}  // namespace checker

@@ -1,0 +1,63 @@
+#pragma once
+// IPv4 name resolution and connection with a deadline, shared by the probes.
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "checker/report/report_model.hpp"
+
+namespace checker {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// "[host]:port" when host contains a colon (an IPv6 literal), else
+// "host:port" (shared::JoinHostPort with a numeric port).
+std::string AddressText(std::string_view host, std::int64_t port);
+
+// The IPv4 addresses of `host` (an IPv4 literal is its own address). An IPv6
+// literal or a name with only IPv6 addresses fails. A name is looked up with
+// shared::LookupHost: a resolver that does not answer in time is abandoned,
+// so it cannot hold the caller past `deadline`.
+// Errors: "lookup <host>: <resolver's text>", "lookup <host>: i/o timeout",
+// "address <host>: no suitable address".
+base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline);
+
+// Runs `io` until `done` is set or `deadline` passes; returns `done`. Work
+// still pending at the deadline is left to the caller to cancel.
+bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline);
+
+// The same for one operation on `socket`: at the deadline the socket is
+// closed, which cancels the operation, and its handler runs before this
+// returns, so that nothing the handler refers to is touched afterwards.
+template <class Socket>
+bool RunUntilOrClose(asio::io_context& io, const bool& done, Deadline deadline, Socket& socket) {
+  if (RunUntil(io, done, deadline)) return true;
+  std::error_code ignored;
+  socket.close(ignored);
+  io.restart();
+  io.run();
+  return false;
+}
+
+// How far a dial got, for the report.
+struct DialTrace {
+  std::optional<Stage> failedAt;            // Resolve or Connect when the dial failed
+  std::optional<std::string> remoteAddress;  // "ip:port" of the last address tried
+};
+
+// Opens a TCP connection over IPv4 to host:port before `deadline`, trying the
+// addresses in order. Errors: "dial tcp4 <address text>: <reason>", where the
+// reason is "invalid port", a lookup error, "i/o timeout" or the connect error.
+// With a trace, records where a failure happened and the address tried last.
+base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
+                                             Deadline deadline, DialTrace* trace = nullptr);
+
+}  // namespace checker

@@ -1,0 +1,213 @@
+// The HTTPS probe: OpenSSL over a socket of our own, driven with the deadline.
+#include "checker/probes/https_probe.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "checker/probes/cert_details.hpp"
+#include "checker/probes/dial.hpp"
+#include "platform/trust_store.hpp"
+#include "shared/panic.hpp"
+
+namespace checker {
+
+namespace {
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string OpenSSLReason() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "handshake failure";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : fmt::format("error {:#x}", code);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Waits until the socket is ready for `what` or the deadline passes.
+bool WaitReady(asio::io_context& io, asio::ip::tcp::socket& socket, asio::socket_base::wait_type what,
+               Deadline deadline) {
+  bool done = false;
+  socket.async_wait(what, [&](std::error_code) { done = true; });
+  if (RunUntil(io, done, deadline)) return true;
+  socket.cancel();
+  io.restart();
+  io.run();  // runs the cancelled handler while `done` still exists
+  return false;
+}
+
+}  // namespace
+
+X509_STORE* NewTrustPool(std::string_view rootPEM, bool systemRoots) {
+  X509_STORE* store = X509_STORE_new();
+  shared::PanicIfTrue(store == nullptr, "out of memory");
+  if (systemRoots) platform::LoadSystemRoots(store);
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(rootPEM.data(), static_cast<int>(rootPEM.size())),
+                                                BIO_free);
+  int added = 0;
+  while (bio) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    X509_STORE_free(store);
+    shared::Panic()("failed to parse root certificate");
+    return nullptr;
+  }
+  return store;
+}
+
+namespace {
+
+// Keeps the server's leaf certificate as the handshake verifies it, so that a
+// report can show it even when the verification fails.
+int KeepLeaf(int preverifyOk, X509_STORE_CTX* ctx) {
+  if (X509_STORE_CTX_get_error_depth(ctx) == 0) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* leaf = ssl != nullptr ? static_cast<X509Ptr*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (leaf != nullptr && !*leaf && cert != nullptr && X509_up_ref(cert) == 1) leaf->reset(cert);
+  }
+  return preverifyOk;
+}
+
+TLSFacts TLSFactsOf(const SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  const char* name = cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : nullptr;
+  return TLSFacts{SSL_get_version(ssl), name != nullptr ? name : ""};
+}
+
+}  // namespace
+
+ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
+  HttpsFacts facts;
+  ProbeOutcome outcome;
+  auto fail = [&](Stage stage, base::Error err) {
+    outcome.result = CheckResult::Failure(std::move(err));
+    outcome.stage = stage;
+    outcome.facts = facts;
+    return outcome;
+  };
+
+  X509_STORE* store = NewTrustPool(options.embeddedRoot, options.systemRoots);
+  if (store == nullptr) return fail(Stage::TLSHandshake, base::Error::New("failed to parse root certificate"));
+
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) {
+    X509_STORE_free(store);
+    return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
+  }
+  SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns the store now
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, KeepLeaf);
+
+  // The bound covers the network only: building the trust pool is local work
+  // whose time depends on the size of the system's store.
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  asio::io_context io;
+  DialTrace trace;
+  auto socket = DialTCP4(io, host, port, deadline, &trace);
+  outcome.remoteAddress = trace.remoteAddress;
+  if (!socket) return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
+
+  SslPtr ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
+  X509Ptr leaf(nullptr, X509_free);
+  SSL_set_app_data(ssl.get(), &leaf);
+  const bool ipLiteral = IsIPLiteral(host);
+  if (ipLiteral) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    SSL_set1_host(ssl.get(), host.c_str());
+  }
+  std::error_code ec;
+  socket->non_blocking(true, ec);
+  SSL_set_fd(ssl.get(), static_cast<int>(socket->native_handle()));
+
+  // From here on the connection is closed on every way out.
+  auto close = [&](bool established) {
+    // close_notify only on an established session; the result does not matter.
+    if (established) SSL_shutdown(ssl.get());
+    ERR_clear_error();
+    std::error_code ignored;
+    socket->close(ignored);
+  };
+  auto seen = [&] {
+    if (leaf) facts.certificate = CertificateFactsOf(leaf.get());
+  };
+
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl.get(), rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+      if (!WaitReady(io, *socket, what, deadline)) {
+        close(false);
+        seen();
+        return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"));
+      }
+      continue;
+    }
+    std::string reason;
+    Stage stage = Stage::TLSHandshake;
+    long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) {
+      reason = fmt::format("failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+      stage = Stage::Certificate;
+    } else if (err == SSL_ERROR_SSL) {
+      reason = OpenSSLReason();
+    } else {
+      reason = "connection closed during handshake";
+    }
+    ERR_clear_error();
+    close(false);
+    seen();
+    return fail(stage, base::Error::New("tls: " + reason));
+  }
+
+  facts.tls = TLSFactsOf(ssl.get());
+  if (!leaf) leaf.reset(SSL_get1_peer_certificate(ssl.get()));
+  seen();
+  if (!leaf) {
+    close(true);
+    return fail(Stage::Certificate, base::Error::New("tls: server presented no certificate"));
+  }
+  int matches = ipLiteral ? X509_check_ip_asc(leaf.get(), host.c_str(), 0)
+                          : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr);
+  if (matches != 1) {
+    close(true);
+    return fail(Stage::Certificate, base::Error::New(fmt::format("tls: certificate is not valid for {}", host)));
+  }
+  auto details = CertificateDetails(leaf.get());
+  close(true);
+  outcome.result = CheckResult::Success(std::move(details));
+  outcome.facts = facts;
+  return outcome;
+}
+
+CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
+  return ProbeHTTPS(host, port, options).result;
+}
+
+}  // namespace checker

@@ -1,0 +1,295 @@
+// The OpenVPN probe: one tunnel started and closed again, followed by a tracer.
+#include "checker/probes/openvpn_probe.hpp"
+
+#include <openssl/x509.h>
+
+#include <charconv>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "checker/build_constants.hpp"
+#include "checker/probes/cert_details.hpp"
+#include "ovcore/config/config.hpp"
+#include "ovcore/tunnel/tunnel.hpp"
+#include "shared/lookup.hpp"
+
+namespace checker {
+
+std::string randomString(size_t n) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mutex mu;
+  static std::mt19937_64 rng{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::lock_guard lock(mu);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) out.push_back(kAlphabet[pick(rng)]);
+  return out;
+}
+
+std::shared_ptr<ovcore::config::OpenVPNOptions> NewProbeOptions(const std::string& host, std::int64_t port,
+                                                                const std::string& proto, std::string_view caPEM) {
+  auto opts = std::make_shared<ovcore::config::OpenVPNOptions>();
+  opts->Remote = host;
+  opts->Port = std::to_string(port);
+  opts->Proto = proto == "tcp" ? "tcp" : "udp";
+  // The user name's suffix is drawn first, then the password's.
+  opts->Username = "user-" + randomString(5);
+  opts->Password = "password-" + randomString(5);
+  opts->CA.assign(caPEM.begin(), caPEM.end());
+  opts->Cipher = "AES-256-GCM";
+  opts->Auth = "SHA1";
+  opts->Compress = "empty";
+  return opts;
+}
+
+namespace {
+
+// `text` cut at every `sep`; "" gives one empty part.
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::int64_t> DecimalInt(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+PushReplyFacts PushReplyFactsOf(std::span<const std::uint8_t> reply) {
+  std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  const auto parts = Split(text, ',');
+  const std::string_view first = Split(parts.front(), ' ').front();
+  PushReplyFacts facts;
+  if (first == "AUTH_FAILED") {
+    facts.auth = PushAuth::Rejected;
+    return facts;
+  }
+  if (first != "PUSH_REPLY") return facts;
+  facts.auth = PushAuth::Accepted;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const auto words = Split(parts[i], ' ');
+    const std::string_view name = words.front();
+    const std::string_view args = words.size() > 1 ? parts[i].substr(name.size() + 1) : std::string_view();
+    if (name == "ifconfig") {
+      facts.ifconfig = std::string(args);
+    } else if (name == "peer-id") {
+      facts.peerId = words.size() == 2 ? DecimalInt(words[1]) : std::nullopt;
+    } else if (name == "cipher") {
+      facts.dataCipher = std::string(args);
+    }
+  }
+  return facts;
+}
+
+namespace {
+
+using ovcore::model::NegotiationState;
+
+// Follows one tunnel's handshake for the report and the status line: the
+// steps completed and the control packets. Called on the tunnel's thread;
+// read by the probe once the tunnel is gone.
+class ProbeTracer final : public ovcore::model::HandshakeTracer {
+ public:
+  explicit ProbeTracer(std::function<void(Stage)> onStage) : onStage_(std::move(onStage)) {}
+
+  void OnDroppedPacket(ovcore::model::Direction, NegotiationState, const ovcore::model::Packet&) override {}
+  void OnIncomingPacket(const ovcore::model::Packet&, NegotiationState) override {
+    std::lock_guard lock(mu_);
+    ++facts_.controlPacketsReceived;
+  }
+  void OnOutgoingPacket(const ovcore::model::Packet&, NegotiationState, int retries) override {
+    {
+      std::lock_guard lock(mu_);
+      ++facts_.controlPacketsSent;
+      // The first transmission counts as try 1 (a hard reset's too).
+      if (retries > 1) ++facts_.controlPacketsRetransmitted;
+    }
+    // A packet goes out only over a connection that the dial made.
+    reach(Stage::Connect);
+  }
+  void OnStateChange(NegotiationState s) override {
+    switch (s) {
+      case ovcore::model::S_START: reach(Stage::OpenVPNReset); break;
+      // The key message goes out once the TLS handshake, with the server's
+      // certificate verified, is done.
+      case ovcore::model::S_SENT_KEY: reach(Stage::Certificate); break;
+      case ovcore::model::S_GOT_KEY: reach(Stage::KeyExchange); break;
+      case ovcore::model::S_ACTIVE: reach(Stage::PushReply); break;
+      case ovcore::model::S_GENERATED_KEYS: reach(Stage::DataKeys); break;
+      default: break;
+    }
+  }
+  std::chrono::system_clock::time_point TimeNow() override { return std::chrono::system_clock::now(); }
+
+  void OnDialed(std::string_view remoteAddr) override {
+    std::lock_guard lock(mu_);
+    remoteAddress_ = std::string(remoteAddr);
+  }
+  void OnServerCertificates(const std::vector<std::vector<uint8_t>>& rawCerts) override {
+    if (rawCerts.empty()) return;
+    const unsigned char* p = rawCerts.front().data();
+    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(rawCerts.front().size()));
+    if (leaf == nullptr) return;
+    CertificateFacts cert = CertificateFactsOf(leaf);
+    X509_free(leaf);
+    std::lock_guard lock(mu_);
+    facts_.certificate = std::move(cert);
+  }
+  void OnTLSEstablished(std::string_view version, std::string_view cipher) override {
+    {
+      std::lock_guard lock(mu_);
+      facts_.tls = TLSFacts{std::string(version), std::string(cipher)};
+    }
+    // The handshake completed only with the server's certificate verified.
+    reach(Stage::Certificate);
+  }
+  void OnPushReply(std::span<const uint8_t> reply) override {
+    PushReplyFacts push = PushReplyFactsOf(reply);
+    std::lock_guard lock(mu_);
+    facts_.auth = push.auth;
+    facts_.ifconfig = std::move(push.ifconfig);
+    facts_.peerId = push.peerId;
+    facts_.dataCipher = std::move(push.dataCipher);
+  }
+
+  OpenVPNFacts Facts() const {
+    std::lock_guard lock(mu_);
+    return facts_;
+  }
+  std::optional<std::string> RemoteAddress() const {
+    std::lock_guard lock(mu_);
+    return remoteAddress_;
+  }
+
+ private:
+  // Steps are reported in order and each once.
+  void reach(Stage stage) {
+    {
+      std::lock_guard lock(mu_);
+      if (facts_.stageReached && *facts_.stageReached >= stage) return;
+      facts_.stageReached = stage;
+    }
+    if (onStage_) onStage_(stage);
+  }
+
+  std::function<void(Stage)> onStage_;
+  mutable std::mutex mu_;
+  OpenVPNFacts facts_;
+  std::optional<std::string> remoteAddress_;
+};
+
+class prefixedLogger final : public ovcore::model::Logger {
+ public:
+  prefixedLogger(std::shared_ptr<ovcore::model::Logger> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  void Debug(std::string_view msg) override { inner_->Debug(prefix_ + std::string(msg)); }
+  void Info(std::string_view msg) override { inner_->Info(prefix_ + std::string(msg)); }
+  void Warn(std::string_view msg) override { inner_->Warn(prefix_ + std::string(msg)); }
+  bool DebugEnabled() const override { return inner_->DebugEnabled(); }
+  void InfoOfKind(std::string_view kind, std::string_view msg) override {
+    inner_->InfoOfKind(kind, prefix_ + std::string(msg));
+  }
+  void WarnOfKind(std::string_view kind, std::string_view msg) override {
+    inner_->WarnOfKind(kind, prefix_ + std::string(msg));
+  }
+
+ private:
+  std::shared_ptr<ovcore::model::Logger> inner_;
+  std::string prefix_;
+};
+
+// The step where a failed handshake stopped: the one after the last it
+// completed, except for a dial that failed looking up the name.
+Stage FailedStage(const base::Error& err, const OpenVPNFacts& facts) {
+  if (!facts.stageReached) return base::Is(err, shared::ErrLookup) ? Stage::Resolve : Stage::Connect;
+  switch (*facts.stageReached) {
+    case Stage::Resolve: return Stage::Connect;
+    case Stage::Connect: return Stage::OpenVPNReset;
+    case Stage::OpenVPNReset:
+      return base::Is(err, ovcore::tunnel::ErrVerifyChain) ? Stage::Certificate : Stage::TLSHandshake;
+    case Stage::TLSHandshake: return Stage::Certificate;
+    case Stage::Certificate: return Stage::KeyExchange;
+    case Stage::KeyExchange: return Stage::PushReply;
+    case Stage::PushReply:
+    case Stage::DataKeys: return Stage::DataKeys;
+  }
+  return Stage::DataKeys;
+}
+
+}  // namespace
+
+std::shared_ptr<ovcore::model::Logger> PrefixedLogger(std::shared_ptr<ovcore::model::Logger> inner, std::string prefix) {
+  return std::make_shared<prefixedLogger>(std::move(inner), std::move(prefix));
+}
+
+ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std::string& proto,
+                          const OpenVPNProbeOptions& options) {
+  // The deadline starts before the dial, so it always ends the probe before
+  // the tunnel's own handshake timer would.
+  const auto ctx = base::Context::WithTimeout(options.deadline);
+
+  const auto opts = NewProbeOptions(host, port, proto, options.caPEM);
+  auto tracer = std::make_shared<ProbeTracer>(options.onStage);
+  std::vector<ovcore::config::Option> settings = {ovcore::config::WithOpenVPNOptions(opts),
+                                                  ovcore::config::WithHandshakeTracer(tracer)};
+  if (!options.logPrefix.empty())
+    settings.push_back(ovcore::config::WithLogger(PrefixedLogger(ovcore::config::DefaultLogger(), options.logPrefix)));
+  const auto cfg = ovcore::config::NewConfig(settings);
+
+  auto tunnel = ovcore::tunnel::Start(ctx, cfg);
+  ctx.Cancel();
+  ProbeOutcome outcome;
+  if (tunnel) {
+    // The verdict is known: a live tunnel would only hold a socket and a
+    // thread, and could print into the report, until the process ends.
+    (void)(*tunnel)->Close();
+    outcome.result = CheckResult::Success();
+  } else {
+    outcome.result = CheckResult::Failure(tunnel.error());
+  }
+  // The tunnel and its thread are gone: the tracer is ours alone now.
+  OpenVPNFacts facts = tracer->Facts();
+  facts.transport = opts->Proto;
+  // A server that pushes no cipher took the one the client's options string
+  // names (it answered with a push reply): the data channel runs that one.
+  if (facts.auth == PushAuth::Accepted && !facts.dataCipher) facts.dataCipher = opts->Cipher;
+  outcome.remoteAddress = tracer->RemoteAddress();
+  if (!tunnel) outcome.stage = FailedStage(tunnel.error(), facts);
+  outcome.facts = std::move(facts);
+  return outcome;
+}
+
+CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto,
+                                 const OpenVPNProbeOptions& options) {
+  return ProbeOpenVPN(host, port, proto, options).result;
+}
+
+OpenVPNProbeOptions DefaultOpenVPNProbeOptions() {
+  OpenVPNProbeOptions options;
+  options.deadline = build::kOpenVPNProbeTimeout;
+  options.caPEM = std::string(build::kCloudRootCA);
+  return options;
+}
+
+CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, const std::string& proto) {
+  return checkOpenVPNExtended(host, port, proto, DefaultOpenVPNProbeOptions());
+}
+
+}  // namespace checker

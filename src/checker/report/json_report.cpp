@@ -1,0 +1,158 @@
+// The JSON document of a run, built member by member in the schema's order.
+#include "checker/report/json_report.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace checker {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json TextOrNull(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json ErrorOrNull(const std::optional<base::Error>& e) { return e ? Json(e->Text()) : Json(nullptr); }
+Json StageOrNull(const std::optional<Stage>& s) { return s ? Json(std::string(StageName(*s))) : Json(nullptr); }
+Json TimeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
+  return t ? Json(RFC3339(*t)) : Json(nullptr);
+}
+
+std::int64_t Milliseconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
+  test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
+  test["cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
+  if (!f.certificate) {
+    test["certificate"] = nullptr;
+    return;
+  }
+  const CertificateFacts& c = *f.certificate;
+  Json cert = Json::object();
+  cert["common_name"] = c.commonName;
+  cert["issuer"] = c.issuer;
+  cert["expiry"] = TimeOrNull(c.expiry);
+  cert["authority_key_id"] = c.authorityKeyId;
+  cert["subject_alt_names"] = c.subjectAltNames;
+  // The detail lines as the coloured report prints them after "[INFO] ".
+  cert["details"] = result.details ? Json(*result.details) : Json(nullptr);
+  test["certificate"] = std::move(cert);
+}
+
+void AddOpenVPNFacts(Json& test, const OpenVPNFacts& f) {
+  test["transport"] = f.transport;
+  test["stage_reached"] = StageOrNull(f.stageReached);
+  test["auth"] = f.auth ? Json(*f.auth == PushAuth::Accepted ? "accepted" : "rejected") : Json(nullptr);
+  if (f.certificate) {
+    Json cert = Json::object();
+    cert["subject"] = f.certificate->subject;
+    cert["common_name"] = f.certificate->commonName;
+    cert["issuer"] = f.certificate->issuer;
+    cert["expiry"] = TimeOrNull(f.certificate->expiry);
+    test["server_certificate"] = std::move(cert);
+  } else {
+    test["server_certificate"] = nullptr;
+  }
+  test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
+  test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
+  test["ifconfig"] = TextOrNull(f.ifconfig);
+  test["peer_id"] = f.peerId ? Json(*f.peerId) : Json(nullptr);
+  test["data_cipher"] = TextOrNull(f.dataCipher);
+  test["control_packets_sent"] = f.controlPacketsSent;
+  test["control_packets_received"] = f.controlPacketsReceived;
+  test["control_packets_retransmitted"] = f.controlPacketsRetransmitted;
+}
+
+Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
+  Json test = Json::object();
+  test["host"] = t.Host;
+  test["port"] = t.Port;
+  test["proto"] = Lower(t.Proto);
+  test["type"] = t.Type;
+  test["ok"] = o.result.ok;
+  test["error"] = ErrorOrNull(o.result.error);
+  test["stage"] = StageOrNull(o.stage);
+  test["elapsed_ms"] = Milliseconds(o.elapsed);
+  test["remote_address"] = TextOrNull(o.remoteAddress);
+  // The facts of the test's kind are always there, null where nothing is known.
+  if (t.Type == "https") {
+    const auto* https = std::get_if<HttpsFacts>(&o.facts);
+    AddHttpsFacts(test, https != nullptr ? *https : HttpsFacts{}, o.result);
+  } else if (t.Type == "openvpn") {
+    const auto* vpn = std::get_if<OpenVPNFacts>(&o.facts);
+    OpenVPNFacts none;
+    none.transport = t.Proto == "tcp" ? "tcp" : "udp";
+    AddOpenVPNFacts(test, vpn != nullptr ? *vpn : none);
+  }
+  return test;
+}
+
+}  // namespace
+
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)),
+                     millis);
+}
+
+std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
+  bool allOk = !run.regionsError && run.publicIp.Ok() && run.clock.offset.has_value() &&
+               !ClockOutOfTolerance(*run.clock.offset);
+
+  Json regions = Json::array();
+  for (const auto& r : run.regions) {
+    Json region = Json::object();
+    region["name"] = r.region.Name;
+    region["subname"] = r.region.Subname;
+    region["header"] = RegionHeader(r.region);
+    Json tests = Json::array();
+    for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) {
+      allOk = allOk && r.outcomes[i].result.ok;
+      tests.push_back(TestJson(r.region.Tests[i], r.outcomes[i]));
+    }
+    region["tests"] = std::move(tests);
+    regions.push_back(std::move(region));
+  }
+
+  Json doc = Json::object();
+  doc["schema"] = kReportSchema;
+  doc["version"] = version;
+  doc["domain"] = run.domain;
+  doc["started_at"] = RFC3339(run.startedAt);
+  doc["duration_ms"] = Milliseconds(run.duration);
+  doc["ok"] = allOk;
+  doc["regions_error"] = ErrorOrNull(run.regionsError);
+
+  Json publicIp = Json::object();
+  publicIp["ok"] = run.publicIp.Ok();
+  publicIp["address"] = run.publicIp.Ok() ? Json(*run.publicIp.address) : Json(nullptr);
+  publicIp["error"] = run.publicIp.address ? Json(nullptr) : Json(run.publicIp.address.error().Text());
+  publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
+  doc["public_ip"] = std::move(publicIp);
+
+  Json clock = Json::object();
+  const auto& offset = run.clock.offset;
+  const char* verdict = !offset ? "error" : ClockOutOfTolerance(*offset) ? "out_of_tolerance" : "ok";
+  clock["ok"] = std::string_view(verdict) == "ok";
+  clock["verdict"] = verdict;
+  clock["offset_ms"] = offset ? Json(Milliseconds(*offset)) : Json(nullptr);
+  clock["server"] = run.clock.server;
+  clock["error"] = offset ? Json(nullptr) : Json(offset.error().Text());
+  clock["elapsed_ms"] = Milliseconds(run.clock.elapsed);
+  doc["clock"] = std::move(clock);
+
+  doc["regions"] = std::move(regions);
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace checker

@@ -1,0 +1,56 @@
+// The report model's few rules: names of stages and tests, and the clock's tolerance.
+#include "checker/report/report_model.hpp"
+
+#include <fmt/format.h>
+
+namespace checker {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::string RegionHeader(const Region& region) {
+  std::string header = region.Subname + " " + region.Name + ":";
+  size_t first = header.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  size_t last = header.find_last_not_of(' ');
+  return header.substr(first, last - first + 1);
+}
+
+std::string EndpointLabel(const ConnectivityTest& test) {
+  return fmt::format("{} {}/{}", test.Host, test.Port, Upper(test.Proto));
+}
+
+std::string_view StageName(Stage stage) {
+  switch (stage) {
+    case Stage::Resolve: return "resolve";
+    case Stage::Connect: return "connect";
+    case Stage::OpenVPNReset: return "openvpn_reset";
+    case Stage::TLSHandshake: return "tls_handshake";
+    case Stage::Certificate: return "certificate";
+    case Stage::KeyExchange: return "key_exchange";
+    case Stage::PushReply: return "push_reply";
+    case Stage::DataKeys: return "data_keys";
+  }
+  return "unknown";
+}
+
+bool ClockOutOfTolerance(std::chrono::nanoseconds offset) {
+  // Shifted by 300 s and read unsigned, both ends of -300 s .. +300 s become
+  // one comparison with 600 s.
+  std::uint64_t shifted = static_cast<std::uint64_t>(offset.count()) + 300'000'000'000ULL;
+  return shifted > 600'000'000'000ULL;
+}
+
+std::int64_t OffsetSeconds(std::chrono::nanoseconds offset) {
+  return std::chrono::duration_cast<std::chrono::seconds>(offset).count();
+}
+
+}  // namespace checker

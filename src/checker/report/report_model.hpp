@@ -1,0 +1,150 @@
+#pragma once
+// The report model: what a run checks and what it found, check by check.
+//
+// The regions and their tests are what a run checks; the records are the
+// verdicts and error texts the coloured report prints, and the facts a machine
+// reader wants beside them (where a check stopped, how long it took, what it
+// reached and what the peer showed). The probes fill these records, the text
+// and JSON renderers read them; neither knows the other.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "checker/report/check_result.hpp"
+
+namespace checker {
+
+struct ConnectivityTest {
+  std::string Host;
+  std::string Proto;  // "tcp" or "udp"
+  std::int64_t Port = 0;
+  std::string Type;   // "tcp", "https" or "openvpn": selects the probe
+};
+
+// A named group of connectivity tests, one block of the report.
+struct Region {
+  std::string Name;
+  std::string Subname;  // empty for the fixed regions, "vpn" for fetched ones
+  std::vector<ConnectivityTest> Tests;
+};
+
+// The region's header: Subname, a blank, Name and ":", without blanks at either end.
+std::string RegionHeader(const Region& region);
+
+// How the report names a test's endpoint: host, port, "/" and the transport
+// in capitals, e.g. "vpn-eu.example.com 1194/UDP".
+std::string EndpointLabel(const ConnectivityTest& test);
+
+// The steps of a check, in the order they happen. A failed check names the
+// step that did not complete; an OpenVPN test also names the last one that did.
+// TCP and HTTPS probes use Resolve to Certificate; the OpenVPN probe all but
+// nothing after DataKeys.
+enum class Stage {
+  Resolve,       // the name lookup
+  Connect,       // the TCP connection (for UDP: the first answer instead of a refusal)
+  OpenVPNReset,  // the server's answer to the client's hard reset
+  TLSHandshake,  // the TLS handshake
+  Certificate,   // the server certificate's verification
+  KeyExchange,   // the key-method-2 messages
+  PushReply,     // the answer to the push request
+  DataKeys,      // the data-channel keys
+};
+
+// "resolve", "connect", "openvpn_reset", "tls_handshake", "certificate",
+// "key_exchange", "push_reply", "data_keys".
+std::string_view StageName(Stage stage);
+
+// The fields of a certificate a report shows.
+struct CertificateFacts {
+  std::string subject;     // distinguished-name string
+  std::string commonName;  // the subject's common name, "" when none
+  std::string issuer;      // distinguished-name string
+  std::optional<std::chrono::system_clock::time_point> expiry;  // end of validity
+  std::string authorityKeyId;                // upper-case hex, "" when absent
+  std::vector<std::string> subjectAltNames;  // DNS names and IP addresses, in order
+};
+
+// What a completed TLS handshake showed.
+struct TLSFacts {
+  std::string version;  // e.g. "TLSv1.3"
+  std::string cipher;   // e.g. "TLS_AES_256_GCM_SHA384"
+};
+
+struct HttpsFacts {
+  std::optional<TLSFacts> tls;                  // once the handshake completed
+  std::optional<CertificateFacts> certificate;  // the leaf, once the server sent one
+};
+
+// How the server answered the push request.
+enum class PushAuth { Accepted, Rejected };
+
+struct OpenVPNFacts {
+  std::string transport;                    // "udp" or "tcp"
+  std::optional<Stage> stageReached;        // the last step that completed
+  std::optional<TLSFacts> tls;              // the control channel's TLS session
+  std::optional<CertificateFacts> certificate;  // the server's certificate, once sent
+  std::optional<PushAuth> auth;             // once an answer to the push request came
+  // From a push reply (absent after AUTH_FAILED or before the reply).
+  std::optional<std::string> ifconfig;
+  std::optional<std::int64_t> peerId;
+  std::optional<std::string> dataCipher;  // the pushed cipher, else the client's own one
+  // Control-channel packets (hard resets, control and acknowledgement packets).
+  std::int64_t controlPacketsSent = 0;
+  std::int64_t controlPacketsReceived = 0;
+  std::int64_t controlPacketsRetransmitted = 0;
+};
+
+// What one probe of a region's test returns.
+struct ProbeOutcome {
+  ProbeOutcome() = default;
+  // A bare verdict: no stage, time or facts (tests and simple fakes).
+  ProbeOutcome(CheckResult r) : result(std::move(r)) {}  // NOLINT: a verdict is an outcome
+
+  CheckResult result;
+  std::optional<Stage> stage;  // the step that did not complete; nullopt on success
+  std::chrono::nanoseconds elapsed{0};
+  std::optional<std::string> remoteAddress;  // "ip:port" of the connection made or tried last
+  std::variant<std::monostate, HttpsFacts, OpenVPNFacts> facts;
+};
+
+// One region of the run with the outcome of each of its tests, in test order.
+struct RegionRecord {
+  Region region;
+  std::vector<ProbeOutcome> outcomes;
+};
+
+struct PublicIpRecord {
+  base::Result<std::string> address = std::string();
+  std::chrono::nanoseconds elapsed{0};
+  bool Ok() const { return address.has_value() && !address->empty(); }
+};
+
+struct ClockRecord {
+  base::Result<std::chrono::nanoseconds> offset = std::chrono::nanoseconds(0);
+  std::string server;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// True when a clock offset lies outside -300 s .. +300 s (both ends inside).
+bool ClockOutOfTolerance(std::chrono::nanoseconds offset);
+
+// A clock offset in whole seconds, truncated toward zero.
+std::int64_t OffsetSeconds(std::chrono::nanoseconds offset);
+
+// The whole run, in report order.
+struct RunRecord {
+  std::string domain;
+  std::chrono::system_clock::time_point startedAt;
+  std::chrono::nanoseconds duration{0};
+  std::optional<base::Error> regionsError;  // the regions request's error, when it was made and failed
+  PublicIpRecord publicIp;
+  ClockRecord clock;
+  std::vector<RegionRecord> regions;
+};
+
+}  // namespace checker

@@ -1,0 +1,126 @@
+// The coloured report's parts, and the writer that puts them out in report order.
+#include "checker/report/text_report.hpp"
+
+#include <fmt/format.h>
+
+namespace checker {
+
+bool SupportedTestType(std::string_view type) { return type == "tcp" || type == "https" || type == "openvpn"; }
+
+std::string Banner(std::string_view version) { return fmt::format("\nReachmark v{}\n\n", version); }
+
+std::string RegionsErrorPart(const std::optional<base::Error>& error) {
+  if (!error) return "";
+  return fmt::format("cannot fetch regions, error: {}\n\n", error->Text());
+}
+
+std::string PublicIpPart(const PublicIpRecord& record, const Palette& colours, bool verbose) {
+  std::string s;
+  if (!record.address && verbose) s += record.address.error().Text() + "\n";
+  s += colours.cyan("public ip:") + "\n";
+  if (record.Ok())
+    s += fmt::format("[{}] {}\n", colours.green("OK"), *record.address);
+  else
+    s += fmt::format("[{}] error fetching\n", colours.red("KO"));
+  return s + "\n";
+}
+
+std::string ClockHeaderPart(const Palette& colours) { return colours.cyan("date:") + "\n"; }
+
+std::string ClockPart(const ClockRecord& record, const Palette& colours, bool verbose) {
+  std::string s;
+  if (!record.offset) {
+    if (verbose) s += record.offset.error().Text() + "\n";
+    s += fmt::format("[{}] error fetching\n", colours.red("KO"));
+  } else {
+    std::string verdict = ClockOutOfTolerance(*record.offset) ? colours.yellow("!!") : colours.green("OK");
+    s += fmt::format("[{}] diff: {}s\n", verdict, OffsetSeconds(*record.offset));
+    s += fmt::format("[{}] Server: {}\n", colours.magenta("INFO"), record.server);
+  }
+  return s + "\n";
+}
+
+std::string RegionHeaderPart(const Region& region, const Palette& colours) {
+  return colours.cyan(RegionHeader(region)) + "\n";
+}
+
+std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, const Palette& colours, bool verbose) {
+  const CheckResult& result = outcome.result;
+  std::string s;
+  if (verbose && !SupportedTestType(test.Type)) s += fmt::format("unsupported protocol: {}\n", test.Proto);
+  if (result.error && verbose) s += result.error->Text() + "\n";
+  s += fmt::format("[{}] {}", result.ok ? colours.green("OK") : colours.red("KO"), EndpointLabel(test));
+  if (result.ok && result.details) {
+    s += "\n";
+    const auto& details = *result.details;
+    for (size_t i = 0; i < details.size(); ++i)
+      s += fmt::format("[{}] {}{}", colours.magenta("INFO"), details[i], i + 1 < details.size() ? "\n" : "");
+  }
+  return s + "\n";
+}
+
+void TextReport::Advance(const RunSoFar& run) {
+  std::string text;
+  for (bool known = true; known && !done_;) {
+    switch (next_) {
+      case Next::RegionsError:
+        if ((known = run.regionsKnown)) {
+          text += RegionsErrorPart(run.regionsError);
+          next_ = Next::PublicIp;
+        }
+        break;
+      case Next::PublicIp:
+        if ((known = run.publicIp.has_value())) {
+          text += PublicIpPart(*run.publicIp, colours_, verbose_);
+          next_ = Next::ClockHeader;
+        }
+        break;
+      case Next::ClockHeader:
+        text += ClockHeaderPart(colours_);
+        next_ = Next::Clock;
+        break;
+      case Next::Clock:
+        if ((known = run.clock.has_value())) {
+          text += ClockPart(*run.clock, colours_, verbose_);
+          next_ = Next::RegionHeader;
+          region_ = 0;
+        }
+        break;
+      case Next::RegionHeader:
+        if (region_ >= run.regions.size()) {
+          done_ = true;
+          break;
+        }
+        text += RegionHeaderPart(run.regions[region_], colours_);
+        next_ = Next::Test;
+        test_ = 0;
+        break;
+      case Next::Test: {
+        const Region& region = run.regions[region_];
+        if (test_ >= region.Tests.size()) {
+          next_ = Next::RegionEnd;
+          break;
+        }
+        const auto& outcome = run.outcomes[region_][test_];
+        if ((known = outcome.has_value())) {
+          text += TestPart(region.Tests[test_], *outcome, colours_, verbose_);
+          ++test_;
+        }
+        break;
+      }
+      case Next::RegionEnd:
+        text += "\n";
+        ++region_;
+        next_ = Next::RegionHeader;
+        break;
+    }
+    // Part by part, so that a part already known reaches the screen at once
+    // even while the next one waits for its check.
+    if (!text.empty()) {
+      out_(text);
+      text.clear();
+    }
+  }
+}
+
+}  // namespace checker

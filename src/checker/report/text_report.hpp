@@ -1,0 +1,70 @@
+#pragma once
+// The coloured report, written part by part in report order as the results become known.
+//
+// Banner, regions error, public address, clock and one block per region; each
+// part is written as soon as it and every part before it are known. Run one
+// check after another, it writes exactly when the checks finish; run side by
+// side, it still writes the same bytes in the same order, growing from the top.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checker/report/output.hpp"
+#include "checker/report/report_model.hpp"
+#include "checker/report/style.hpp"
+
+namespace checker {
+
+// The run so far: what is known of it while its checks run.
+struct RunSoFar {
+  bool regionsKnown = false;                // the region list is final
+  std::optional<base::Error> regionsError;  // the regions request's error
+  std::vector<Region> regions;
+  std::optional<PublicIpRecord> publicIp;
+  std::optional<ClockRecord> clock;
+  // outcomes[r][t]: the outcome of test t of region r, once it finished.
+  std::vector<std::vector<std::optional<ProbeOutcome>>> outcomes;
+};
+
+// The parts of the report, each ending in a line end (the formats of the
+// coloured report; error texts only with `verbose`).
+std::string Banner(std::string_view version);
+std::string RegionsErrorPart(const std::optional<base::Error>& error);
+std::string PublicIpPart(const PublicIpRecord& record, const Palette& colours, bool verbose);
+std::string ClockHeaderPart(const Palette& colours);
+std::string ClockPart(const ClockRecord& record, const Palette& colours, bool verbose);
+std::string RegionHeaderPart(const Region& region, const Palette& colours);
+std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, const Palette& colours, bool verbose);
+
+// True for the test types that have a probe ("tcp", "https", "openvpn").
+bool SupportedTestType(std::string_view type);
+
+class TextReport {
+ public:
+  TextReport(Output out, Palette colours, bool verbose)
+      : out_(std::move(out)), colours_(std::move(colours)), verbose_(verbose) {}
+
+  // Writes, in order, every part after those already written that is known in
+  // `run`, and stops at the first that is not. Not thread-safe: call it under
+  // the lock that guards `run`.
+  void Advance(const RunSoFar& run);
+
+  // True once the last part has been written.
+  bool Done() const { return done_; }
+
+ private:
+  // The next part: 0 regions error, 1 public address, 2 clock header, 3 clock,
+  // then for each region its header, its tests and the empty line after it.
+  enum class Next { RegionsError, PublicIp, ClockHeader, Clock, RegionHeader, Test, RegionEnd };
+
+  Output out_;
+  Palette colours_;
+  bool verbose_;
+  Next next_ = Next::RegionsError;
+  size_t region_ = 0;
+  size_t test_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace checker

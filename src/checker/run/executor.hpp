@@ -1,0 +1,47 @@
+#pragma once
+// The executor: runs the checks of a run one after another, or up to a fixed number at a time.
+//
+// One job runs them on the calling thread; more run on threads of their own.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace checker {
+
+class Executor {
+ public:
+  using Task = std::function<void()>;
+
+  // `jobs` is the most tasks that run at once; 1 runs them on the thread that
+  // calls Wait, in submission order, exactly one after another.
+  explicit Executor(int jobs);
+  // Waits for every task, then ends the threads.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Queues a task. Safe from any thread, tasks included (a task may submit the
+  // tasks it finds, like the region tests the regions request brings). Tasks
+  // start in the order they were submitted.
+  void Submit(Task task);
+
+  // Returns once every task submitted so far, and every task those submit, has
+  // finished. With one job this is where they run.
+  void Wait();
+
+ private:
+  void WorkerLoop();
+
+  const int jobs_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Task> queue_;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace checker

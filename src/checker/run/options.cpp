@@ -1,0 +1,216 @@
+// The command-line parser, with the usage and help texts built byte for byte.
+#include "checker/run/options.hpp"
+
+#include <array>
+#include <charconv>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
+
+namespace checker {
+
+namespace {
+
+struct OptionSpec {
+  const char* longName;
+  char shortName;           // '\0' for an option with a long form only
+  const char* placeholder;  // nullptr for a flag
+  bool required;
+  const char* help;
+};
+
+// The options in help order. The first kUsageCount are the ones the usage line
+// shows; the options added after them are listed in the help only, before the
+// help option itself.
+constexpr std::array<OptionSpec, 6> kOptions{{
+    {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
+    {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
+    {"verbose", 'v', nullptr, false, "enable debug mode"},
+    {"json", '\0', nullptr, false, "write the report as JSON on standard output"},
+    {"jobs", 'j', "JOBS", false, "run up to JOBS checks at a time"},
+    {"help", 'h', nullptr, false, "display this help and exit"},
+}};
+constexpr size_t kUsageCount = 3;
+
+// Help texts start after this column; longer option forms push the text to the next line.
+constexpr size_t kHelpColumn = 25;
+constexpr size_t kMaxInlineForms = 23;
+
+std::string LongForm(const OptionSpec& o) {
+  std::string s = std::string("--") + o.longName;
+  if (o.placeholder) s += std::string(" ") + o.placeholder;
+  return s;
+}
+
+std::string ShortForm(const OptionSpec& o) {
+  std::string s = std::string("-") + o.shortName;
+  if (o.placeholder) s += std::string(" ") + o.placeholder;
+  return s;
+}
+
+const OptionSpec* FindShort(int c) {
+  for (const auto& o : kOptions)
+    if (o.shortName != '\0' && o.shortName == c) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ProgramName(const char* argv0) { return platform::ProgramBaseName(argv0); }
+
+std::string UsageLine(std::string_view program) {
+  std::string s = "Usage: ";
+  s.append(program);
+  for (size_t i = 0; i < kUsageCount; ++i) {
+    const auto& o = kOptions[i];
+    s.append(o.required ? " " : " [").append(LongForm(o)).append(o.required ? "" : "]");
+  }
+  return s + "\n";
+}
+
+std::string HelpText(std::string_view program) {
+  std::string s = UsageLine(program) + "\nOptions:\n";
+  for (const auto& o : kOptions) {
+    std::string entry = "  " + LongForm(o);
+    if (o.shortName != '\0') entry += ", " + ShortForm(o);
+    if (entry.size() >= kMaxInlineForms)
+      entry += "\n" + std::string(kHelpColumn, ' ');
+    else
+      entry.append(kHelpColumn - entry.size(), ' ');
+    s += entry + o.help + "\n";
+  }
+  return s;
+}
+
+namespace {
+
+// The option whose long name is `name` or, failing that, the only one that
+// `name` abbreviates. Nothing when there is none or more than one.
+const OptionSpec* FindLong(std::string_view name) {
+  const OptionSpec* found = nullptr;
+  int prefixes = 0;
+  for (const auto& o : kOptions) {
+    if (name == o.longName) return &o;
+    if (!name.empty() && std::string_view(o.longName).starts_with(name)) {
+      found = &o;
+      ++prefixes;
+    }
+  }
+  return prefixes == 1 ? found : nullptr;
+}
+
+}  // namespace
+
+// A small parser in the manner of getopt_long, the same on every system:
+// short flags may be grouped (-bv), a short option's value may be joined
+// (-dexample.com) or be the next argument whatever it looks like, a long
+// option may be abbreviated to a unique prefix and takes its value after "="
+// or as the next argument, "--" ends the options, and the other arguments are
+// set aside and reported once every option was read.
+ParsedCommandLine ParseCommandLine(int argc, char** argv, const Output& out) {
+  const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+  if (argc < 1) return ParseArguments(program, {}, out);
+  return ParseArguments(program, std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)), out);
+}
+
+ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const> args, const Output& out) {
+  const int argc = static_cast<int>(args.size());
+  auto fail = [&](const std::string& message) {
+    out(UsageLine(program));
+    out("error: " + message + "\n");
+    return ParsedCommandLine{std::nullopt, -1};
+  };
+
+  Options options;
+  bool domainSeen = false;
+  std::vector<std::string_view> positional;
+  // Applies one option; a value is present exactly for valued options. Ends
+  // the parse with help, or with an error for a value out of range.
+  std::optional<ParsedCommandLine> end;
+  auto apply = [&](const OptionSpec& o, std::string_view value) {
+    const std::string_view name = o.longName;
+    if (name == "domain") {
+      options.Domain = std::string(value);
+      domainSeen = true;
+    } else if (name == "bypassregions") {
+      options.BypassRegions = true;
+    } else if (name == "verbose") {
+      options.Verbose = true;
+    } else if (name == "json") {
+      options.Json = true;
+    } else if (name == "jobs") {
+      int jobs = 0;
+      const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+      if (ec != std::errc() || rest != value.data() + value.size() || jobs < kMinJobs || jobs > kMaxJobs) {
+        end = fail(fmt::format("invalid value \"{}\" for --jobs: a whole number from {} to {}", value, kMinJobs,
+                               kMaxJobs));
+        return true;
+      }
+      options.Jobs = jobs;
+    } else if (name == "help") {
+      out(HelpText(program));
+      end = ParsedCommandLine{std::nullopt, 0};
+      return true;
+    }
+    return false;
+  };
+
+  bool optionsEnded = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = args[i] != nullptr ? args[i] : "";
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      const std::string_view body = arg.substr(2);
+      const size_t eq = body.find('=');
+      const OptionSpec* o = FindLong(body.substr(0, eq));
+      if (o == nullptr) return fail("unknown argument " + std::string(arg));
+      std::string_view value;
+      if (o->placeholder == nullptr) {
+        if (eq != std::string_view::npos) return fail("option --" + std::string(o->longName) + " takes no value");
+      } else if (eq != std::string_view::npos) {
+        value = body.substr(eq + 1);
+      } else if (i + 1 < argc && args[i + 1] != nullptr) {
+        value = args[++i];
+      } else {
+        return fail("missing value for --" + std::string(o->longName));
+      }
+      if (apply(*o, value)) return *end;
+      continue;
+    }
+    // One or more short options after a single '-'.
+    for (size_t j = 1; j < arg.size(); ++j) {
+      const OptionSpec* o = FindShort(static_cast<unsigned char>(arg[j]));
+      if (o == nullptr) return fail(std::string("unknown argument -") + arg[j]);
+      if (o->placeholder == nullptr) {
+        if (apply(*o, {})) return *end;
+        continue;
+      }
+      std::string_view value;
+      if (j + 1 < arg.size()) {
+        value = arg.substr(j + 1);
+      } else if (i + 1 < argc && args[i + 1] != nullptr) {
+        value = args[++i];
+      } else {
+        return fail("missing value for --" + std::string(o->longName));
+      }
+      if (apply(*o, value)) return *end;
+      break;
+    }
+  }
+  if (!positional.empty()) return fail("unexpected argument " + std::string(positional.front()));
+  if (!domainSeen) return fail("--domain is required");
+  return ParsedCommandLine{options, 0};
+}
+
+}  // namespace checker

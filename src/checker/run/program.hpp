@@ -1,0 +1,11 @@
+#pragma once
+// The program's entry point: the runner against the real network.
+
+namespace checker {
+
+// Runs the whole program against the real network with the build's constants,
+// writing the report to standard output unbuffered; returns the exit status
+// (0, or -1 on a command-line error).
+int Main(int argc, char** argv);
+
+}  // namespace checker

@@ -1,0 +1,148 @@
+// The runner's steps, and the screen a run writes on.
+#include "checker/run/runner.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "checker/report/json_report.hpp"
+#include "checker/report/text_report.hpp"
+#include "checker/run/progress.hpp"
+#include "checker/run/terminal.hpp"
+#include "ovcore/config/config.hpp"
+
+namespace checker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Redraws the status line at most ten times a second until stopped.
+class StatusTicker {
+ public:
+  StatusTicker(Terminal& terminal, const ProgressLine& progress) {
+    thread_ = std::thread([this, &terminal, &progress] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        terminal.Status(progress.Render(ProgressLine::Clock::now()));
+        stopped_.wait_for(lock, 100ms, [&] { return stop_; });
+      }
+    });
+  }
+  ~StatusTicker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Standard output and standard error of one run as one screen, with a status
+// line when standard error is a terminal and the report does not show the
+// progress itself (with --jobs above 1, or --json). While there is a status
+// line, the engine's log lines go through the screen too, so that they never
+// land on it.
+class Screen {
+ public:
+  Screen(const Output& out, const Output& err, const Environment& env, const Options& options)
+      : statusLine_(err && env.stderrIsTerminal && (options.Jobs > 1 || options.Json)),
+        terminal_(out, err ? err : Output([](std::string_view) {}), statusLine_,
+                  static_cast<std::size_t>(env.stderrColumns > 0 ? env.stderrColumns : 80)) {
+    if (statusLine_) ovcore::config::SetStdErrWriter([this](std::string_view line) { terminal_.Err(line); });
+  }
+  ~Screen() {
+    if (statusLine_) ovcore::config::SetStdErrWriter(nullptr);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Report text for standard output.
+  Output Out() {
+    return [this](std::string_view text) { terminal_.Out(text); };
+  }
+  ProgressLine& Progress() { return progress_; }
+
+  // Returns what `wait` returns; while it runs the status line, if any, is
+  // redrawn, and afterwards erased.
+  template <class Wait>
+  auto ShowingProgress(Wait wait) {
+    auto result = [&] {
+      std::optional<StatusTicker> ticker;
+      if (statusLine_) ticker.emplace(terminal_, progress_);
+      return wait();
+    }();
+    terminal_.ClearStatus();
+    return result;
+  }
+
+ private:
+  bool statusLine_;
+  Terminal terminal_;
+  ProgressLine progress_;
+};
+
+// The record of a complete run, for the JSON document.
+RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clock::time_point startedAt,
+                   std::chrono::nanoseconds duration) {
+  RunRecord record;
+  record.domain = options.Domain;
+  record.startedAt = startedAt;
+  record.duration = duration;
+  record.regionsError = std::move(run.regionsError);
+  if (run.publicIp) record.publicIp = std::move(*run.publicIp);
+  if (run.clock) record.clock = std::move(*run.clock);
+  for (size_t r = 0; r < run.regions.size(); ++r) {
+    RegionRecord region{std::move(run.regions[r]), {}};
+    for (auto& outcome : run.outcomes[r]) region.outcomes.push_back(outcome ? std::move(*outcome) : ProbeOutcome());
+    record.regions.push_back(std::move(region));
+  }
+  return record;
+}
+
+}  // namespace
+
+ParsedCommandLine Runner::ReadCommandLine(int argc, char** argv) const {
+  // The command line decides whether anything but a JSON document may be
+  // written, so its texts wait until it has been read.
+  std::string commandLineText;
+  auto parsed = ParseCommandLine(argc, argv, [&](std::string_view s) { commandLineText += s; });
+  if (!parsed.options || !parsed.options->Json) out_(Banner(kVersion));
+  if (!parsed.options) out_(commandLineText);
+  return parsed;
+}
+
+int Runner::Run(int argc, char** argv) {
+  const ParsedCommandLine commandLine = ReadCommandLine(argc, argv);
+  if (!commandLine.options) return commandLine.exitStatus;
+  const Options& options = *commandLine.options;
+  const auto startedAt = std::chrono::system_clock::now();
+  const auto start = Clock::now();
+  Screen screen(out_, err_, env_, options);
+
+  // The coloured text grows from the top while the checks run.
+  std::optional<TextReport> text;
+  if (!options.Json) text.emplace(screen.Out(), Palette(ColourEnabled(env_)), options.Verbose);
+  Schedule schedule(options, checks_, screen.Progress(), [&text](const RunSoFar& run) {
+    if (text) text->Advance(run);
+  });
+  schedule.Start(PlanChecks(options, constants_));
+  RunSoFar run = screen.ShowingProgress([&] { return schedule.Wait(); });
+
+  // The JSON document is written once, when the run is complete.
+  if (options.Json) {
+    const auto duration = Clock::now() - start;
+    screen.Out()(RenderJsonReport(RecordOf(std::move(run), options, startedAt, duration), kVersion));
+  }
+  return 0;
+}
+
+}  // namespace checker

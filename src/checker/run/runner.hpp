@@ -1,0 +1,52 @@
+#pragma once
+// The runner: one run of the program, from the command line to the last line of the report.
+#include <chrono>
+#include <string_view>
+
+#include "checker/build_constants.hpp"
+#include "checker/report/output.hpp"
+#include "checker/report/style.hpp"
+#include "checker/run/checks.hpp"
+#include "checker/run/options.hpp"
+#include "checker/run/schedule.hpp"
+
+namespace checker {
+
+// The program's version text (the project's version, see build_constants.hpp).
+inline const std::string_view& kVersion = build::kVersion;
+
+class Runner {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `err` receives the status line; without it none is drawn.
+  Runner(Output out, Environment env, Checks checks, Constants constants, Output err = nullptr)
+      : out_(std::move(out)),
+        err_(std::move(err)),
+        env_(std::move(env)),
+        checks_(std::move(checks)),
+        constants_(std::move(constants)) {}
+
+  // Runs the program once; returns the exit status: 0, or -1 after a
+  // command-line error. In four steps: read the command line, plan the
+  // checks, schedule them, and render the report: the coloured text growing
+  // from the top as results come in, or one JSON document at the end. With
+  // --jobs N the checks run up to N at a time and the text is still written
+  // in report order. A status line on standard error follows the run when that
+  // is a terminal and the report does not show the progress itself (with
+  // --jobs above 1, or --json).
+  int Run(int argc, char** argv);
+
+ private:
+  // Writes the banner (not before a JSON document) and, when the command line
+  // is not accepted, the usage or help text.
+  ParsedCommandLine ReadCommandLine(int argc, char** argv) const;
+
+  Output out_;
+  Output err_;
+  Environment env_;
+  Checks checks_;
+  Constants constants_;
+};
+
+}  // namespace checker

@@ -1,0 +1,123 @@
+// The schedule of a run: which check is queued when, and where its result goes.
+#include "checker/run/schedule.hpp"
+
+#include <fmt/format.h>
+
+#include "checker/probes/regions.hpp"
+#include "shared/terminal_text.hpp"
+
+namespace checker {
+
+namespace {
+
+// How a test is named on the status line and before its tunnel's log lines.
+std::string TestLabel(const Region& region, const ConnectivityTest& test) {
+  std::string header = RegionHeader(region);
+  if (!header.empty() && header.back() == ':') header.pop_back();
+  // Names come from the cloud: nothing in them may steer the terminal.
+  return shared::EscapeForTerminal(fmt::format("{} {}", header, EndpointLabel(test)));
+}
+
+}  // namespace
+
+Plan PlanChecks(const Options& options, const Constants& constants) {
+  return Plan{!options.BypassRegions, FixedRegions(options.Domain, constants.webHostA, constants.webHostB),
+              constants.ntpServer};
+}
+
+Schedule::Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
+                   std::function<void(const RunSoFar&)> changed)
+    : options_(options), checks_(checks), progress_(progress), changed_(std::move(changed)), executor_(options.Jobs) {}
+
+void Schedule::Start(const Plan& plan) {
+  size_t fixed = 0;
+  {
+    std::lock_guard lock(mu_);
+    run_.regionsKnown = !plan.fetchRegions;
+    run_.regions = plan.fixedRegions;
+    for (const auto& r : run_.regions) run_.outcomes.emplace_back(r.Tests.size());
+    fixed = run_.regions.size();
+  }
+  if (plan.fetchRegions) Submit("regions", [this](int) { FetchRegions(); });
+  Submit("public ip", [this](int) { CheckPublicIp(); });
+  Submit("date", [this, server = plan.ntpServer](int) { CheckClock(server); });
+  // The fixed regions only: with several jobs the regions may be in already,
+  // and their tests queued by the request that brought them.
+  Record([&](RunSoFar&) {
+    for (size_t r = 0; r < fixed; ++r) SubmitTests(r);
+  });
+}
+
+RunSoFar Schedule::Wait() {
+  executor_.Wait();
+  std::lock_guard lock(mu_);
+  return std::move(run_);
+}
+
+void Schedule::Submit(std::string label, std::function<void(int id)> check) {
+  const int id = nextId_++;
+  progress_.Plan(1);
+  executor_.Submit([this, id, label = std::move(label), check = std::move(check)] {
+    progress_.Start(id, label, ProgressLine::Clock::now());
+    check(id);
+    progress_.Finish(id);
+  });
+}
+
+void Schedule::SubmitTests(size_t r) {
+  for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t) {
+    const ConnectivityTest test = run_.regions[r].Tests[t];
+    const std::string label = TestLabel(run_.regions[r], test);
+    Submit(label, [this, r, t, test, label](int id) { RunTest(r, t, test, label, id); });
+  }
+}
+
+void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
+  std::lock_guard lock(mu_);
+  write(run_);
+  changed_(run_);
+}
+
+void Schedule::FetchRegions() {
+  auto fetched = checks_.getRegions(options_);
+  Record([&](RunSoFar& run) {
+    const size_t first = run.regions.size();
+    if (!fetched) {
+      run.regionsError = fetched.error();
+    } else {
+      for (const auto& entry : *fetched) {
+        run.regions.push_back(RegionFromEntry(entry));
+        run.outcomes.emplace_back(run.regions.back().Tests.size());
+      }
+    }
+    run.regionsKnown = true;
+    for (size_t r = first; r < run.regions.size(); ++r) SubmitTests(r);
+  });
+}
+
+void Schedule::CheckPublicIp() {
+  const auto start = Clock::now();
+  PublicIpRecord record{checks_.getPublicIp(options_), {}};
+  record.elapsed = Clock::now() - start;
+  Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
+}
+
+void Schedule::CheckClock(const std::string& server) {
+  const auto start = Clock::now();
+  ClockRecord record{checks_.queryClock(), server, {}};
+  record.elapsed = Clock::now() - start;
+  Record([&](RunSoFar& run) { run.clock = std::move(record); });
+}
+
+void Schedule::RunTest(size_t r, size_t t, const ConnectivityTest& test, const std::string& label, int id) {
+  ProbeHooks hooks;
+  hooks.onStage = [this, id](Stage s) { progress_.Reach(id, s); };
+  // Several tunnels at once: each log line says whose it is.
+  if (options_.Jobs > 1) hooks.logPrefix = label + ": ";
+  const auto start = Clock::now();
+  ProbeOutcome outcome = DispatchTest(checks_, test, hooks);
+  outcome.elapsed = Clock::now() - start;
+  Record([&](RunSoFar& run) { run.outcomes[r][t] = std::move(outcome); });
+}
+
+}  // namespace checker

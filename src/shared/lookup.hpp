@@ -1,0 +1,97 @@
+#pragma once
+// Name lookups that the caller can walk away from.
+//
+// The system resolver (getaddrinfo) cannot be cancelled, and Asio's own
+// asynchronous resolver runs it on a thread of the io_context's resolver
+// service, which the io_context's destructor joins: with a DNS server that
+// never answers, tearing down a dial that gave up still waits for the
+// resolver's own time-outs (10 s and more with the usual settings).
+//
+// Here every lookup of a name runs on a detached thread of its own. That thread
+// owns everything it touches (its copy of the name and a shared record for the
+// result) and nothing of the caller's: no io_context, no executor, no socket.
+// The caller waits for the record only as long as its own time budget allows;
+// a lookup given up on is abandoned, never waited for, and its thread finishes
+// on its own when the resolver gives up, dropping its result.
+//
+// Both the engine's dialer (coroutine side) and the check driver's probes
+// (blocking side) resolve through this one piece.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace shared {
+
+// Which addresses a lookup asks for.
+enum class AddressFamily {
+  Any,   // IPv4 and IPv6
+  IPv4,  // IPv4 only (the resolver is asked for A records alone)
+  IPv6,  // IPv6 only
+};
+
+// Wrapped by a dial's error when the dial failed looking the name up (the
+// lookup's own error, or the context's end while it ran).
+inline const base::Error ErrLookup = base::Error::New("lookup failed");
+
+// The text of a lookup that the caller stopped waiting for: "i/o timeout".
+inline const base::Error ErrLookupTimeout = base::Error::New("i/o timeout");
+
+// One lookup in flight. Copies share the same lookup; dropping every copy
+// abandons it (its thread still finishes on its own).
+class PendingLookup {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Addresses = std::vector<asio::ip::address>;
+
+  // Starts looking up `host` with the system resolver (hosts file, DNS, as the
+  // system is configured) on a detached thread. A numeric host (an IPv4 or IPv6
+  // literal, with an optional IPv6 zone) needs no resolver: it completes at
+  // once with itself, whatever `family` says; the caller filters.
+  static PendingLookup Start(std::string host, AddressFamily family);
+
+  // The outcome once the lookup has finished, without waiting; nullopt while it
+  // runs. The outcome is the addresses in the resolver's order, without
+  // duplicates, or "lookup <host>: <resolver's text>" (for instance "Host not
+  // found (authoritative)"), or "lookup <host>: cannot start a lookup thread:
+  // <reason>" when no thread could be made.
+  std::optional<base::Result<Addresses>> TryResult() const;
+
+  // Blocks the calling thread until the lookup has finished or `deadline`
+  // (steady clock) passes, whichever comes first; nullopt at the deadline.
+  std::optional<base::Result<Addresses>> WaitUntil(Clock::time_point deadline) const;
+
+  const std::string& Host() const;
+
+ private:
+  struct State;
+  explicit PendingLookup(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Looks up `host` and waits at most until `deadline` (steady clock). Returns
+// the addresses (none of them filtered by family beyond what the resolver was
+// asked) or the lookup's error; at the deadline "lookup <host>: i/o timeout"
+// wrapping ErrLookupTimeout, leaving the lookup behind.
+base::Result<std::vector<asio::ip::address>> LookupHost(const std::string& host, AddressFamily family,
+                                                        PendingLookup::Clock::time_point deadline);
+
+// The same for a coroutine: waits on the caller's executor, without blocking
+// its thread, until the lookup finishes or `ctx` ends (cancelled or past its
+// deadline). The wait looks at the lookup's record with a timer, first after
+// 1 ms and then at most every 20 ms; nothing of the executor is handed to the
+// lookup's thread, so the executor's io_context may go away at any time. When
+// the context ends first the result is exactly the context's error
+// ("context deadline exceeded" or "context canceled"; the caller adds what it
+// was doing), and the lookup is abandoned.
+asio::awaitable<base::Result<std::vector<asio::ip::address>>> AsyncLookupHost(base::Context ctx, std::string host,
+                                                                             AddressFamily family);
+
+}  // namespace shared

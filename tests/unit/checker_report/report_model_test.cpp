@@ -1,0 +1,247 @@
+// The run's records and what reads them: the text report written part by part
+// whatever order the results come in, the JSON document, and the clock's verdict.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "checker/report/json_report.hpp"
+#include "checker/report/text_report.hpp"
+
+namespace checker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run with two regions of two tests each, every result known.
+struct Finished {
+  RunSoFar run;
+  Finished() {
+    run.regionsKnown = true;
+    run.regionsError = base::Error::New("regions down");
+    run.regions = {Region{"https", "", {{"a.test", "tcp", 443, "https"}, {"b.test", "tcp", 443, "https"}}},
+                   Region{"eu", "vpn", {{"v.test", "udp", 1194, "openvpn"}, {"v.test", "tcp", 443, "openvpn"}}}};
+    run.publicIp = PublicIpRecord{std::string("203.0.113.7"), 5ms};
+    run.clock = ClockRecord{std::chrono::nanoseconds(-2'500'000'000), "ntp.test", 7ms};
+    run.outcomes = {{CheckResult::Success(std::vector<std::string>{"Common Name: a.test", "Issuer: CN=R", "Expiry: E",
+                                                                   "Authority Key Id: AB"}),
+                     CheckResult::Failure(base::Error::New("tls: bad"))},
+                    {CheckResult::Success(), CheckResult::Failure(base::Error::New("openvpn handshake error: EOF"))}};
+  }
+};
+
+// Every part known at once: the report as the checks run one after another write it.
+std::string Whole(const RunSoFar& run, bool verbose) {
+  std::string out;
+  TextReport report([&](std::string_view s) { out += s; }, Palette(false), verbose);
+  report.Advance(run);
+  EXPECT_TRUE(report.Done());
+  return out;
+}
+
+TEST(TextReport, WholeReportInReportOrder) {
+  Finished f;
+  EXPECT_EQ(Whole(f.run, true),
+            "cannot fetch regions, error: regions down\n\n"
+            "public ip:\n[OK] 203.0.113.7\n\n"
+            "date:\n[OK] diff: -2s\n[INFO] Server: ntp.test\n\n"
+            "https:\n[OK] a.test 443/TCP\n[INFO] Common Name: a.test\n[INFO] Issuer: CN=R\n[INFO] Expiry: E\n"
+            "[INFO] Authority Key Id: AB\ntls: bad\n[KO] b.test 443/TCP\n\n"
+            "vpn eu:\n[OK] v.test 1194/UDP\nopenvpn handshake error: EOF\n[KO] v.test 443/TCP\n\n");
+}
+
+// Results arriving in any order: each write extends the report by parts in
+// order, a part is never written before every part above it, and the end
+// result is the same bytes.
+TEST(TextReport, ResultsInAnyOrderGiveTheSameBytesGrowingFromTheTop) {
+  Finished f;
+  for (bool verbose : {false, true}) {
+    const std::string want = Whole(f.run, verbose);
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      // What becomes known, one step at a time, in a shuffled order.
+      std::vector<int> steps = {0, 1, 2, 3, 4, 5, 6};  // regions, address, clock, four tests
+      std::shuffle(steps.begin(), steps.end(), std::mt19937(seed));
+      RunSoFar run;
+      run.regions = {f.run.regions[0]};
+      run.outcomes = {{std::nullopt, std::nullopt}};
+      std::string out;
+      TextReport report([&](std::string_view s) { out += s; }, Palette(false), verbose);
+      auto regionsArrive = [&] {
+        if (run.regionsKnown) return;
+        run.regionsKnown = true;
+        run.regionsError = f.run.regionsError;
+        run.regions.push_back(f.run.regions[1]);
+        run.outcomes.emplace_back(2);
+      };
+      for (int step : steps) {
+        switch (step) {
+          case 0: regionsArrive(); break;
+          case 1: run.publicIp = f.run.publicIp; break;
+          case 2: run.clock = f.run.clock; break;
+          default: {
+            const int t = step - 3;
+            // A test of the fetched region can only finish once the region is known.
+            if (t >= 2) regionsArrive();
+            run.outcomes[t / 2][t % 2] = f.run.outcomes[t / 2][t % 2];
+          }
+        }
+        report.Advance(run);
+        ASSERT_TRUE(want.starts_with(out)) << "seed " << seed << ":\n" << out;
+        // Nothing at all until the regions are known: their error line comes first.
+        if (!run.regionsKnown) {
+          EXPECT_EQ(out, "");
+        }
+        // The clock's header follows the address block at once; its body waits for the clock.
+        if (run.publicIp && run.regionsKnown) {
+          EXPECT_NE(out.find("date:\n"), std::string::npos);
+        }
+        if (!run.clock) {
+          EXPECT_EQ(out.find("diff:"), std::string::npos);
+        }
+      }
+      EXPECT_EQ(out, want) << "seed " << seed;
+      EXPECT_TRUE(report.Done());
+    }
+  }
+}
+
+TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
+  Finished f;
+  RunRecord run;
+  run.domain = "cloud.test";
+  run.startedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'000'000'042));
+  run.duration = 1500ms;
+  run.regionsError = f.run.regionsError;
+  run.publicIp = *f.run.publicIp;
+  run.clock = *f.run.clock;
+
+  ProbeOutcome https = f.run.outcomes[0][0].value();
+  https.elapsed = 12ms;
+  https.remoteAddress = "127.0.0.1:443";
+  CertificateFacts cert;
+  cert.subject = "CN=a.test";
+  cert.commonName = "a.test";
+  cert.issuer = "CN=R";
+  cert.expiry = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  cert.authorityKeyId = "AB";
+  cert.subjectAltNames = {"a.test", "127.0.0.1"};
+  https.facts = HttpsFacts{TLSFacts{"TLSv1.3", "TLS_AES_256_GCM_SHA384"}, cert};
+
+  ProbeOutcome refused(CheckResult::Failure(base::Error::New("dial tcp4 b.test:443: connect: Connection refused")));
+  refused.stage = Stage::Connect;
+
+  ProbeOutcome vpn(CheckResult::Success());
+  OpenVPNFacts facts;
+  facts.transport = "udp";
+  facts.stageReached = Stage::DataKeys;
+  facts.auth = PushAuth::Accepted;
+  facts.ifconfig = "10.8.0.2 255.255.255.0";
+  facts.peerId = 3;
+  facts.dataCipher = "AES-256-GCM";
+  facts.controlPacketsSent = 5;
+  facts.controlPacketsReceived = 7;
+  vpn.facts = facts;
+
+  // Text from the network that is not UTF-8 still gives a valid document.
+  ProbeOutcome junk(CheckResult::Failure(base::Error::New("openvpn handshake error: bad \xff\xfe option")));
+  junk.stage = Stage::KeyExchange;
+
+  run.regions = {RegionRecord{f.run.regions[0], {https, refused}}, RegionRecord{f.run.regions[1], {vpn, junk}}};
+
+  const auto doc = nlohmann::json::parse(RenderJsonReport(run, "1.3.1"));
+  EXPECT_EQ(doc["schema"], "reachmark.report/1");
+  EXPECT_EQ(doc["version"], "1.3.1");
+  EXPECT_EQ(doc["domain"], "cloud.test");
+  EXPECT_EQ(doc["started_at"], "2025-12-06T05:46:40.042Z");
+  EXPECT_EQ(doc["duration_ms"], 1500);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["regions_error"], "regions down");
+  EXPECT_EQ(doc["public_ip"]["address"], "203.0.113.7");
+  EXPECT_EQ(doc["public_ip"]["error"], nullptr);
+  EXPECT_EQ(doc["clock"]["verdict"], "ok");
+  EXPECT_EQ(doc["clock"]["offset_ms"], -2500);
+  EXPECT_EQ(doc["clock"]["server"], "ntp.test");
+
+  const auto& tests0 = doc["regions"][0]["tests"];
+  EXPECT_EQ(doc["regions"][0]["header"], "https:");
+  EXPECT_EQ(tests0[0]["ok"], true);
+  EXPECT_EQ(tests0[0]["stage"], nullptr);
+  EXPECT_EQ(tests0[0]["elapsed_ms"], 12);
+  EXPECT_EQ(tests0[0]["remote_address"], "127.0.0.1:443");
+  EXPECT_EQ(tests0[0]["tls_version"], "TLSv1.3");
+  EXPECT_EQ(tests0[0]["certificate"]["expiry"], "2027-01-15T08:00:00.000Z");
+  EXPECT_EQ(tests0[0]["certificate"]["subject_alt_names"], nlohmann::json({"a.test", "127.0.0.1"}));
+  EXPECT_EQ(tests0[0]["certificate"]["details"][0], "Common Name: a.test");
+  EXPECT_EQ(tests0[1]["stage"], "connect");
+  EXPECT_EQ(tests0[1]["error"], "dial tcp4 b.test:443: connect: Connection refused");
+  EXPECT_EQ(tests0[1]["certificate"], nullptr);
+
+  const auto& tests1 = doc["regions"][1]["tests"];
+  EXPECT_EQ(doc["regions"][1]["header"], "vpn eu:");
+  EXPECT_EQ(tests1[0]["proto"], "udp");
+  EXPECT_EQ(tests1[0]["stage_reached"], "data_keys");
+  EXPECT_EQ(tests1[0]["auth"], "accepted");
+  EXPECT_EQ(tests1[0]["peer_id"], 3);
+  EXPECT_EQ(tests1[0]["control_packets_received"], 7);
+  EXPECT_EQ(tests1[0]["server_certificate"], nullptr);
+  EXPECT_EQ(tests1[1]["stage"], "key_exchange");
+  EXPECT_EQ(tests1[1]["error"], "openvpn handshake error: bad \xef\xbf\xbd\xef\xbf\xbd option");
+}
+
+TEST(JsonReport, OkOnlyWhenEveryCheckPassed) {
+  Finished f;
+  RunRecord run;
+  run.publicIp = *f.run.publicIp;
+  run.clock = ClockRecord{std::chrono::nanoseconds(0), "ntp.test", {}};
+  run.regions = {RegionRecord{f.run.regions[0], {CheckResult::Success(), CheckResult::Success()}}};
+  auto ok = [&] { return nlohmann::json::parse(RenderJsonReport(run, "1"))["ok"].get<bool>(); };
+  EXPECT_TRUE(ok());
+  run.clock.offset = std::chrono::nanoseconds(301'000'000'000);  // out of tolerance
+  EXPECT_FALSE(ok());
+  run.clock.offset = std::chrono::nanoseconds(0);
+  run.publicIp.address = std::string();  // an empty address is not fetched
+  EXPECT_FALSE(ok());
+  run.publicIp = *f.run.publicIp;
+  run.regions[0].outcomes[1] = CheckResult::Failure(base::Error::New("x"));
+  EXPECT_FALSE(ok());
+}
+
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+TEST(ClockTolerance, VerdictAndPrintedSeconds) {
+  struct Case {
+    std::int64_t offset;
+    bool out;
+    std::int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {0, false, 0},
+      {300 * kSecond, false, 300},
+      {-300 * kSecond, false, -300},
+      {300 * kSecond + 1, true, 300},
+      {-300 * kSecond - 1, true, -300},
+      {299'900'000'000, false, 299},
+      {-500'000'000, false, 0},
+      {-900'000'000, false, 0},
+      {-1'900'000'000, false, -1},
+      {-300'700'000'000, true, -300},
+      {std::numeric_limits<std::int64_t>::max(), true, 9223372036},
+      {std::numeric_limits<std::int64_t>::min(), true, -9223372036},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClockOutOfTolerance(nanoseconds(c.offset)), c.out) << c.offset;
+    EXPECT_EQ(OffsetSeconds(nanoseconds(c.offset)), c.seconds) << c.offset;
+  }
+}
+
+}  // namespace
+}  // namespace checker

@@ -1,0 +1,74 @@
+// The executor: one job runs every task on the calling thread in order, more
+// run up to their number at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "checker/run/executor.hpp"
+
+namespace checker {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Executor, OneJobRunsEveryTaskInSubmissionOrderOnTheCallingThread) {
+  Executor executor(1);
+  std::vector<int> order;
+  const auto caller = std::this_thread::get_id();
+  bool sameThread = true;
+  for (int i = 0; i < 3; ++i) {
+    executor.Submit([&, i] {
+      sameThread = sameThread && std::this_thread::get_id() == caller;
+      order.push_back(i);
+      // A task may submit more: they run after everything submitted before.
+      if (i == 0) executor.Submit([&] { order.push_back(10); });
+    });
+  }
+  EXPECT_TRUE(order.empty());  // nothing runs before Wait
+  executor.Wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10}));
+  EXPECT_TRUE(sameThread);
+}
+
+// Four jobs: four tasks are running at once (each waits until four have
+// started), never more, and Wait returns only after every task, those
+// submitted by tasks included.
+TEST(Executor, RunsUpToItsJobsAtOnce) {
+  Executor executor(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int most = 0;
+  int started = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 12; ++i) {
+    executor.Submit([&, i] {
+      {
+        std::unique_lock lock(mu);
+        ++running;
+        ++started;
+        most = std::max(most, running);
+        cv.notify_all();
+        // The first four meet here; the bound only stops a hang if they never do.
+        if (i < 4) {
+          EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return started >= 4; }));
+        }
+        --running;
+      }
+      if (i == 11) executor.Submit([&] { ++finished; });
+      ++finished;
+    });
+  }
+  executor.Wait();
+  EXPECT_EQ(finished.load(), 13);
+  EXPECT_EQ(most, 4);
+}
+
+}  // namespace
+}  // namespace checker
