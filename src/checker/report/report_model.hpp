@@ -64,7 +64,7 @@ struct CertificateFacts {
   std::string subject;     // distinguished-name string
   std::string commonName;  // the subject's common name, "" when none
   std::string issuer;      // distinguished-name string
-  std::optional<std::chrono::system_clock::time_point> expiry;  // end of validity
+  std::optional<std::chrono::sys_seconds> expiry;  // end of validity, whole seconds (years 1 to 9999)
   std::string authorityKeyId;                // upper-case hex, "" when absent
   std::vector<std::string> subjectAltNames;  // DNS names and IP addresses, in order
 };

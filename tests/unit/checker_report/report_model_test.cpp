@@ -129,7 +129,7 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   cert.subject = "CN=a.test";
   cert.commonName = "a.test";
   cert.issuer = "CN=R";
-  cert.expiry = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  cert.expiry = std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000));
   cert.authorityKeyId = "AB";
   cert.subjectAltNames = {"a.test", "127.0.0.1"};
   https.facts = HttpsFacts{TLSFacts{"TLSv1.3", "TLS_AES_256_GCM_SHA384"}, cert};
