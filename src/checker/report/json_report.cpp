@@ -30,7 +30,7 @@ std::string Lower(std::string_view s) {
 
 void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
-  test["cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
+  test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
   if (!f.certificate) {
     test["certificate"] = nullptr;
     return;

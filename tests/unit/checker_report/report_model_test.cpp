@@ -176,6 +176,9 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   EXPECT_EQ(tests0[0]["elapsed_ms"], 12);
   EXPECT_EQ(tests0[0]["remote_address"], "127.0.0.1:443");
   EXPECT_EQ(tests0[0]["tls_version"], "TLSv1.3");
+  // The TLS cipher has one name for every kind of test.
+  EXPECT_EQ(tests0[0]["tls_cipher"], "TLS_AES_256_GCM_SHA384");
+  EXPECT_FALSE(tests0[0].contains("cipher"));
   EXPECT_EQ(tests0[0]["certificate"]["expiry"], "2027-01-15T08:00:00.000Z");
   EXPECT_EQ(tests0[0]["certificate"]["subject_alt_names"], nlohmann::json({"a.test", "127.0.0.1"}));
   EXPECT_EQ(tests0[0]["certificate"]["details"][0], "Common Name: a.test");
