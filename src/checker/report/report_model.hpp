@@ -46,7 +46,8 @@ std::string EndpointLabel(const ConnectivityTest& test);
 // nothing after DataKeys.
 enum class Stage {
   Resolve,       // the name lookup
-  Connect,       // the TCP connection (for UDP: the first answer instead of a refusal)
+  Connect,       // the TCP connection; for UDP, which has none, the first packet sent (a
+                 // refusal or silence shows at the next step, OpenVPNReset)
   OpenVPNReset,  // the server's answer to the client's hard reset
   TLSHandshake,  // the TLS handshake
   Certificate,   // the server certificate's verification
