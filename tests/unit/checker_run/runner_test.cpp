@@ -4,8 +4,12 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "checker/run/runner.hpp"
 
@@ -417,6 +421,58 @@ TEST(Report, HttpsLineHasDetailsOnlyOnSuccess) {
       TestPart(bad, CheckResult{false, std::vector<std::string>{"x"}, base::Error::New("no")}, Palette(false), false) +
       TestPart(good, CheckResult::Success(std::vector<std::string>{"a", "b", "c", "d"}), Palette(false), false);
   EXPECT_EQ(out, "[KO] bad.test 443/TCP\n[OK] good.test 443/TCP\n[INFO] a\n[INFO] b\n[INFO] c\n[INFO] d\n");
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// Every text of the report that comes from the network, with escape sequences, control characters
+// and UTF-8 in it: the escape sequences and control characters are written out visibly, the
+// UTF-8 keeps its bytes, and the only escape characters left are the report's own colours.
+TEST(Report, TextFromTheNetworkCannotSteerTheTerminal) {
+  const std::string hostile = "\x1b]2;owned\x07\x1b[2J\r\x9b";  // a title, a clear screen, a CR, a stray byte
+  const std::string shown = "\\x1b]2;owned\\x07\\x1b[2J\\r\\x9b";
+  Harness h;
+  h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> {
+    return std::vector<RegionEntry>{{{"f" + hostile + ".test", 443}, "Z\xc3\xbcrich" + hostile, {"p.test", 1194}}};
+  };
+  h.checks.getPublicIp = [&](const Options&) -> base::Result<std::string> {
+    return std::string("203.0.113.7" + hostile + "\n");
+  };
+  h.checks.queryClock = [&]() -> base::Result<std::chrono::nanoseconds> {
+    return base::Error::New("ntp: " + hostile);
+  };
+  h.checks.checkHTTPS = [&](const std::string&, std::int64_t) {
+    return CheckResult::Success(
+        std::vector<std::string>{"Common Name: " + hostile, "Issuer: O=Z\xc3\xbcrich AG", "Expiry: E", "Authority Key Id: "});
+  };
+  h.checks.checkOpenVPN = [&](const std::string&, std::int64_t, const std::string&, const ProbeHooks&) {
+    return CheckResult::Failure(base::Error::New("openvpn handshake error: " + hostile));
+  };
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colours" : "NO_COLOR");
+    h.out.clear();
+    h.vars.clear();
+    if (!colour) h.vars["NO_COLOR"] = "1";
+    ASSERT_EQ(h.Run({"-v", "-d", "example.test"}), 0);
+    // Without the colour sequences, not one escape character or other control character but
+    // the line ends.
+    const std::string bare = std::regex_replace(h.out, std::regex("\x1b\\[[0-9]+m"), "");
+    EXPECT_EQ(bare != h.out, colour);
+    for (char c : bare) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+    EXPECT_EQ(bare.find('\x1b'), std::string::npos);
+    EXPECT_NE(bare.find("[OK] 203.0.113.7" + shown + "\n\n\n"), std::string::npos) << bare;  // its line end kept
+    EXPECT_NE(bare.find("\nntp: " + shown + "\n[KO] error fetching\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("[INFO] Common Name: " + shown + "\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("[INFO] Issuer: O=Z\xc3\xbcrich AG\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("\nvpn Z\xc3\xbcrich" + shown + ":\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("\nopenvpn handshake error: " + shown + "\n[KO] f" + shown + ".test 443/TCP\n"),
+              std::string::npos)
+        << bare;
+  }
 }
 
 }  // namespace
