@@ -477,3 +477,71 @@ TEST(Report, TextFromTheNetworkCannotSteerTheTerminal) {
 
 }  // namespace
 }  // namespace checker
+
+namespace checker {
+namespace {
+
+// With several jobs, each test runs exactly once, whichever finishes first: the regions request
+// (whose tests are queued by the task that brought them) or the queueing of the fixed regions on
+// the calling thread. Instant checks make both orders common; many runs with several job counts
+// meet both. Every probe call is counted by its endpoint.
+TEST(Report, EachTestRunsExactlyOnceWithSeveralJobs) {
+  constexpr int kRegions = 40;
+  std::vector<RegionEntry> regions;
+  for (int i = 0; i < kRegions; ++i)
+    regions.push_back({{fmt::format("f{}.test", i), 443}, fmt::format("r{}", i), {fmt::format("p{}.test", i), 1194}});
+  std::string oneAtATime;  // the report of the first run, with one job
+  for (int jobs : {1, 2, 4, 16, 64}) {
+    for (int run = 0; run < (jobs == 1 ? 1 : 25); ++run) {
+      SCOPED_TRACE(fmt::format("-j {} run {}", jobs, run));
+      std::mutex mu;
+      std::map<std::string, int> calls;
+      auto count = [&](const std::string& what) {
+        std::lock_guard lock(mu);
+        ++calls[what];
+      };
+      Harness h;
+      h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> {
+        count("regions");
+        return regions;
+      };
+      h.checks.getPublicIp = [&](const Options&) -> base::Result<std::string> {
+        count("public ip");
+        return std::string("203.0.113.7");
+      };
+      h.checks.queryClock = [&]() -> base::Result<std::chrono::nanoseconds> {
+        count("clock");
+        return std::chrono::nanoseconds(0);
+      };
+      h.checks.checkTCP = [&](const std::string& host, std::int64_t port) {
+        count(fmt::format("tcp {} {}", host, port));
+        return CheckResult::Success();
+      };
+      h.checks.checkHTTPS = [&](const std::string& host, std::int64_t port) {
+        count(fmt::format("https {} {}", host, port));
+        return CheckResult::Success();
+      };
+      h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t port, const std::string& proto,
+                                  const ProbeHooks&) {
+        count(fmt::format("openvpn {} {} {}", host, port, proto));
+        return CheckResult::Success();
+      };
+      h.vars["NO_COLOR"] = "1";
+      ASSERT_EQ(h.Run({"-j", std::to_string(jobs), "-d", "example.test"}), 0);
+      // 3 requests, 5 web hosts, 2 broker ports, 2 endpoints per region: each once.
+      ASSERT_EQ(calls.size(), 3u + 5u + 2u + 2u * kRegions);
+      for (const auto& [what, n] : calls) ASSERT_EQ(n, 1) << what;
+      for (int i = 0; i < kRegions; ++i) {
+        ASSERT_EQ(calls.count(fmt::format("openvpn p{}.test 1194 udp", i)), 1u);
+        ASSERT_EQ(calls.count(fmt::format("openvpn f{}.test 443 tcp", i)), 1u);
+      }
+      // And the report is the one a run of one check after another writes.
+      if (jobs == 1) oneAtATime = h.out;
+      ASSERT_EQ(h.out, oneAtATime);
+      ASSERT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 21 + 4 * kRegions);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace checker
