@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/context.hpp"
 #include "platform/error_text.hpp"
 #include "shared/context_poll.hpp"
 
@@ -93,18 +94,30 @@ std::optional<base::Result<PendingLookup::Addresses>> PendingLookup::TryResult()
   return state_->result;
 }
 
-std::optional<base::Result<PendingLookup::Addresses>> PendingLookup::WaitUntil(Clock::time_point deadline) const {
+std::optional<base::Result<PendingLookup::Addresses>> PendingLookup::WaitUntil(Clock::time_point deadline,
+                                                                               std::stop_token stop) const {
+  // A stop wakes the wait; taking the mutex first, it cannot slip in between
+  // the wait's look at the flag and its sleep. Made before the lock is taken:
+  // when the stop is already there, it runs at once, here.
+  std::stop_callback wake(stop, [state = state_] {
+    std::lock_guard lock(state->mutex);
+    state->finished.notify_all();
+  });
   std::unique_lock lock(state_->mutex);
-  state_->finished.wait_until(lock, deadline, [&] { return state_->result.has_value(); });
+  state_->finished.wait_until(lock, deadline,
+                              [&] { return state_->result.has_value() || stop.stop_requested(); });
   return state_->result;
 }
 
 const std::string& PendingLookup::Host() const { return state_->host; }
 
 base::Result<std::vector<asio::ip::address>> LookupHost(const std::string& host, AddressFamily family,
-                                                        PendingLookup::Clock::time_point deadline) {
+                                                        PendingLookup::Clock::time_point deadline,
+                                                        std::stop_token stop) {
+  if (stop.stop_requested()) return base::Errorf(base::ErrCanceled, "lookup {}: {}", host, base::ErrCanceled.Text());
   auto lookup = PendingLookup::Start(host, family);
-  if (auto r = lookup.WaitUntil(deadline)) return std::move(*r);
+  if (auto r = lookup.WaitUntil(deadline, stop)) return std::move(*r);
+  if (stop.stop_requested()) return base::Errorf(base::ErrCanceled, "lookup {}: {}", host, base::ErrCanceled.Text());
   return base::Errorf(ErrLookupTimeout, "lookup {}: {}", host, ErrLookupTimeout.Text());
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,10 @@ class PendingLookup {
   // <reason>" when no thread could be made.
   std::optional<base::Result<Addresses>> TryResult() const;
 
-  // Blocks the calling thread until the lookup has finished or `deadline`
-  // (steady clock) passes, whichever comes first; nullopt at the deadline.
-  std::optional<base::Result<Addresses>> WaitUntil(Clock::time_point deadline) const;
+  // Blocks the calling thread until the lookup has finished, `deadline`
+  // (steady clock) passes or `stop` is requested, whichever comes first;
+  // nullopt at the deadline or the stop.
+  std::optional<base::Result<Addresses>> WaitUntil(Clock::time_point deadline, std::stop_token stop = {}) const;
 
   const std::string& Host() const;
 
@@ -79,9 +81,12 @@ class PendingLookup {
 // Looks up `host` and waits at most until `deadline` (steady clock). Returns
 // the addresses (none of them filtered by family beyond what the resolver was
 // asked) or the lookup's error; at the deadline "lookup <host>: i/o timeout"
-// wrapping ErrLookupTimeout, leaving the lookup behind.
+// wrapping ErrLookupTimeout, leaving the lookup behind. Once `stop` is
+// requested it does not wait any longer: "lookup <host>: context canceled",
+// wrapping base::ErrCanceled.
 base::Result<std::vector<asio::ip::address>> LookupHost(const std::string& host, AddressFamily family,
-                                                        PendingLookup::Clock::time_point deadline);
+                                                        PendingLookup::Clock::time_point deadline,
+                                                        std::stop_token stop = {});
 
 // The same for a coroutine: waits on the caller's executor, without blocking
 // its thread, until the lookup finishes or `ctx` ends (cancelled or past its

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/context.hpp"
 #include "checker/probes/dial.hpp"
 #include "platform/error_text.hpp"
 
@@ -94,7 +95,7 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
   auto now = options.now ? options.now : [] { return system_clock::now(); };
   const std::string address = AddressText(options.server, options.port);
 
-  auto addresses = ResolveIPv4(options.server, deadline);
+  auto addresses = ResolveIPv4(options.server, deadline, options.stop);
   if (!addresses) return base::Error::New(fmt::format("ntp: {}", addresses.error().Text()));
 
   asio::io_context io;
@@ -127,8 +128,11 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
     received = n;
     done = true;
   });
-  if (!RunUntilOrClose(io, done, deadline, socket))
+  if (!RunUntilOrClose(io, done, deadline, socket, options.stop)) {
+    if (options.stop.stop_requested())
+      return base::Error::New(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()));
     return base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address));
+  }
   const system_clock::time_point t4 = now();
   if (ec) return base::Error::New(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(ec)));
   return ClockOffsetFromAnswer(std::span<const std::uint8_t>(buffer.data(), received), transmit, t1, t4);

@@ -37,12 +37,12 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
-// Waits until the socket is ready for `what` or the deadline passes.
+// Waits until the socket is ready for `what`, the deadline passes or `stop` is requested.
 bool WaitReady(asio::io_context& io, asio::ip::tcp::socket& socket, asio::socket_base::wait_type what,
-               Deadline deadline) {
+               Deadline deadline, std::stop_token stop) {
   bool done = false;
   socket.async_wait(what, [&](std::error_code) { done = true; });
-  if (RunUntil(io, done, deadline)) return true;
+  if (RunUntil(io, done, deadline, stop)) return true;
   socket.cancel();
   io.restart();
   io.run();  // runs the cancelled handler while `done` still exists
@@ -124,7 +124,7 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
   asio::io_context io;
   DialTrace trace;
-  auto socket = DialTCP4(io, host, port, deadline, &trace);
+  auto socket = DialTCP4(io, host, port, deadline, &trace, options.stop);
   outcome.remoteAddress = trace.remoteAddress;
   if (!socket) return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
 
@@ -162,10 +162,11 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-      if (!WaitReady(io, *socket, what, deadline)) {
+      if (!WaitReady(io, *socket, what, deadline, options.stop)) {
         close(false);
         seen();
-        return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"));
+        return fail(Stage::TLSHandshake,
+                    base::Error::New(options.stop.stop_requested() ? "tls: context canceled" : "tls: i/o timeout"));
       }
       continue;
     }
