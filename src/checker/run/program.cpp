@@ -11,6 +11,7 @@
 #include "checker/probes/regions.hpp"
 #include "checker/probes/tcp_probe.hpp"
 #include "checker/run/runner.hpp"
+#include "ovcore/config/config.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 
@@ -46,7 +47,10 @@ int Main(int argc, char** argv) {
   };
 
   Constants constants{std::string(build::kNTPServer), std::string(build::kWebHostA), std::string(build::kWebHostB)};
-  return Runner(out, env, std::move(checks), std::move(constants), err).Run(argc, argv);
+  const int status = Runner(out, env, std::move(checks), std::move(constants), err).Run(argc, argv);
+  // The process ends without exit handlers (platform::EndProcess): the log's last count lines now.
+  ovcore::config::FlushStdErrLog();
+  return status;
 }
 
 }  // namespace checker
