@@ -134,12 +134,14 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["duration_ms"] = Milliseconds(run.duration);
   doc["ok"] = allOk;
   doc["regions_error"] = ErrorOrNull(run.regionsError);
+  doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
   publicIp["address"] = run.publicIp.Ok() ? Json(*run.publicIp.address) : Json(nullptr);
   publicIp["error"] = run.publicIp.address ? Json(nullptr) : Json(run.publicIp.address.error().Text());
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
+  publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
   doc["public_ip"] = std::move(publicIp);
 
   Json clock = Json::object();

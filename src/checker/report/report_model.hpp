@@ -122,6 +122,7 @@ struct RegionRecord {
 struct PublicIpRecord {
   base::Result<std::string> address = std::string();
   std::chrono::nanoseconds elapsed{0};
+  std::optional<std::string> remoteAddress;  // "ip:port" of the service reached or tried last
   bool Ok() const { return address.has_value() && !address->empty(); }
 };
 
@@ -143,6 +144,7 @@ struct RunRecord {
   std::chrono::system_clock::time_point startedAt;
   std::chrono::nanoseconds duration{0};
   std::optional<base::Error> regionsError;  // the regions request's error, when it was made and failed
+  std::optional<std::string> regionsRemoteAddress;  // "ip:port" the regions request reached or tried last
   PublicIpRecord publicIp;
   ClockRecord clock;
   std::vector<RegionRecord> regions;

@@ -6,6 +6,9 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <new>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,11 @@ struct Harness {
   std::vector<std::string> writes;
   std::map<std::string, std::string> vars;
   bool terminal = true;
+  // Standard error: what the run drew there, and whether it is a terminal (a status line).
+  std::string err;
+  bool errTerminal = false;
+  // Ctrl+C, as the program hands it to the runner (and to the real checks).
+  std::stop_source stop;
   std::vector<std::string> calls;
   Checks checks;
 
@@ -67,9 +75,10 @@ struct Harness {
                       auto it = vars.find(name);
                       return it == vars.end() ? nullptr : it->second.c_str();
                     },
-                    terminal};
+                    terminal, errTerminal, 80};
     return Runner([this](std::string_view s) { out += s; writes.emplace_back(s); }, env, checks,
-                  Constants{"ntp.test", "web-a.test", "web-b.test"});
+                  Constants{"ntp.test", "web-a.test", "web-b.test"}, [this](std::string_view s) { err += s; },
+                  stop.get_token());
   }
 
   int Run(std::vector<std::string> args) {
@@ -540,6 +549,141 @@ TEST(Report, EachTestRunsExactlyOnceWithSeveralJobs) {
       ASSERT_EQ(h.out, oneAtATime);
       ASSERT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 21 + 4 * kRegions);
     }
+  }
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// Ctrl+C in the middle of a run: the probe that is running when it comes is told (through the token
+// the checks share with the runner) and ends early; no check starts any more, the report ends
+// with what was written, the status line is erased, and the run returns 130.
+TEST(Interrupt, StopEndsTheRunWhereItIs) {
+  std::string oneAtATime;  // the report of the run with one job
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(fmt::format("-j {}", jobs));
+    Harness h;
+    h.vars["NO_COLOR"] = "1";
+    h.errTerminal = true;
+    std::mutex mu;
+    int startedAfterStop = 0;
+    std::vector<std::string> started;
+    auto start = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      started.push_back(what);
+      if (h.stop.stop_requested()) ++startedAfterStop;
+    };
+    h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> {
+      start("regions");
+      return std::vector<RegionEntry>{{{"f0.test", 443}, "r0", {"p0.test", 1194}},
+                                      {{"f1.test", 443}, "r1", {"p1.test", 1194}},
+                                      {{"f2.test", 443}, "r2", {"p2.test", 1194}}};
+    };
+    h.checks.getPublicIp = [&](const Options&) -> base::Result<std::string> {
+      start("public ip");
+      return std::string("203.0.113.7");
+    };
+    h.checks.queryClock = [&]() -> base::Result<std::chrono::nanoseconds> {
+      start("clock");
+      return std::chrono::nanoseconds(0);
+    };
+    h.checks.checkTCP = [&](const std::string& host, std::int64_t) {
+      start("tcp " + host);
+      return CheckResult::Success();
+    };
+    h.checks.checkHTTPS = [&](const std::string& host, std::int64_t) {
+      start("https " + host);
+      return CheckResult::Success();
+    };
+    bool toldToStop = false;
+    h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t, const std::string&, const ProbeHooks&) {
+      start("openvpn " + host);
+      if (host != "p1.test") return CheckResult::Success();
+      // Ctrl+C while this handshake waits; a real probe ends when its token says so, failed.
+      h.stop.request_stop();
+      toldToStop = h.stop.get_token().stop_requested();
+      return CheckResult::Failure(base::Error::New("openvpn handshake error: context canceled"));
+    };
+    ASSERT_EQ(h.Run({"-j", std::to_string(jobs), "-d", "example.test"}), 130);
+    EXPECT_TRUE(toldToStop);
+    // What was written stays, and nothing came after: the stopped probe has no line, nor anything after it.
+    EXPECT_EQ(h.out.find("p1.test"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("r2"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("[KO]"), std::string::npos) << h.out;
+    std::lock_guard lock(mu);
+    if (jobs == 1) {
+      // One check after another: exactly those before the stopped one ran, in report order.
+      EXPECT_EQ(startedAfterStop, 0);
+      EXPECT_EQ(started.back(), "openvpn p1.test");
+      EXPECT_EQ(started.size(), 3u + 5u + 2u + 2u + 1u);
+      EXPECT_TRUE(h.out.starts_with("\nReachmark v1.3.1\n\npublic ip:\n[OK] 203.0.113.7\n")) << h.out;
+      EXPECT_TRUE(h.out.ends_with("vpn r0:\n[OK] p0.test 1194/UDP\n[OK] f0.test 443/TCP\n\nvpn r1:\n")) << h.out;
+      oneAtATime = h.out;
+    } else {
+      // Several at a time: results that came in after the stop are not written, so the report
+      // is the same up to where it ended, at the stopped test's region at the latest.
+      EXPECT_TRUE(oneAtATime.starts_with(h.out)) << h.out;
+    }
+    // With several jobs a status line was drawn on standard error (a terminal), and erased at the end.
+    if (jobs > 1) {
+      EXPECT_NE(h.err.find("\r\x1b[K"), std::string::npos);
+      EXPECT_TRUE(h.err.ends_with("\r\x1b[K")) << h.err;
+    } else {
+      EXPECT_EQ(h.err, "");
+    }
+  }
+}
+
+// Ctrl+C before the checks began: none of them runs, and a JSON document is not written at all.
+TEST(Interrupt, StopBeforeTheChecksRunsNone) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    Harness h;
+    h.vars["NO_COLOR"] = "1";
+    h.stop.request_stop();
+    std::vector<std::string> args = {"-d", "example.test"};
+    if (json) args.insert(args.begin(), "--json");
+    EXPECT_EQ(h.Run(args), 130);
+    EXPECT_TRUE(h.calls.empty());
+    EXPECT_EQ(h.out, json ? "" : "\nReachmark v1.3.1\n\n");
+  }
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// A check that throws (whatever a peer sent to make it) fails like any other, with -v saying so,
+// and the run goes on to the end of its report.
+TEST(Report, ACheckThatThrowsFailsAndTheReportIsWhole) {
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(fmt::format("-j {}", jobs));
+    Harness h;
+    h.vars["NO_COLOR"] = "1";
+    h.checks.getRegions = [](const Options&) -> base::Result<std::vector<RegionEntry>> {
+      return std::vector<RegionEntry>{{{"f.test", 443}, "eu", {"p.test", 1194}}};
+    };
+    h.checks.getPublicIp = [](const Options&) -> base::Result<std::string> { throw std::runtime_error("odd body"); };
+    h.checks.checkHTTPS = [](const std::string&, std::int64_t) -> CheckResult { throw std::bad_alloc(); };
+    h.checks.checkOpenVPN = [](const std::string& host, std::int64_t, const std::string&,
+                               const ProbeHooks&) -> CheckResult {
+      if (host == "p.test") throw 42;
+      return CheckResult::Success();
+    };
+    ASSERT_EQ(h.Run({"-v", "-j", std::to_string(jobs), "-d", "example.test"}), 0);
+    EXPECT_NE(h.out.find("the check failed unexpectedly: odd body\npublic ip:\n[KO] error fetching\n"),
+              std::string::npos)
+        << h.out;
+    EXPECT_NE(h.out.find("the check failed unexpectedly: std::bad_alloc\n[KO] pairing.example.test 443/TCP\n"),
+              std::string::npos)
+        << h.out;
+    EXPECT_TRUE(h.out.ends_with("vpn eu:\nthe check failed unexpectedly\n[KO] p.test 1194/UDP\n[OK] f.test 443/TCP\n\n"))
+        << h.out;
   }
 }
 
