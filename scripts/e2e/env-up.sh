@@ -17,6 +17,7 @@
 #
 # E2E_WEB_B_ISSUER_ORG=<organisation> issues the second fixed web host's certificate from an
 # intermediate CA of that organisation (UTF-8 welcome), which the host sends with its own.
+# PKI_NOT_AFTER=<YYYYMMDDHHMMSSZ> ends every server certificate's validity then (see pki.sh).
 #
 # <workdir>/env.sh lists the names and addresses. env-down.sh <workdir> undoes all of it.
 set -euo pipefail

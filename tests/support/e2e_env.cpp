@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<E2EEnv>> E2EEnv::Up(const E2EEnvOptions& options) {
     return base::Error::New(fmt::format("{} has no test root: build the target e2e_reachmark first", PKIDir().string()));
   std::unique_ptr<E2EEnv> env(new E2EEnv(options));
   auto r = RunCommandOk({"env", "E2E_REGIONS=" + options.regions, "E2E_WEB_B_ISSUER_ORG=" + options.webHostBIssuerOrganisation,
-                         "bash", (E2EScriptsDir() / "env-up.sh").string(), env->WorkDir().string(), options.domain,
+                         "PKI_NOT_AFTER=" + options.certificatesNotAfter, "bash", (E2EScriptsDir() / "env-up.sh").string(), env->WorkDir().string(), options.domain,
                          PKIDir().string()});
   if (!r) return r.error();
   env->up_ = true;
