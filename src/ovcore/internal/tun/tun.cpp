@@ -157,6 +157,17 @@ std::shared_ptr<workers::Manager> startWorkers(const config::Config& cfg,
   return workersManager;
 }
 
+// The error of a start that the caller's context (`cause` wraps its error)
+// or the handshake timer ended: "openvpn handshake error: <cause>", or, when
+// the handshake is known to wait for the rest of a step, "openvpn handshake
+// error: <what>: <cause>", wrapping both.
+Error endedUnfinished(const session::Outcome& outcome, const Error& cause) {
+  if (auto unfinished = outcome.Unfinished())
+    return Error::Wrapping(fmt::format("{}: {}: {}", ErrOpenVPNHandshake.Text(), unfinished->Text(), cause.Text()),
+                           {ErrOpenVPNHandshake, *unfinished, cause});
+  return Error::Wrapping(fmt::format("{}: {}", ErrOpenVPNHandshake.Text(), cause.Text()), {ErrOpenVPNHandshake, cause});
+}
+
 }  // namespace
 
 TUN::~TUN() { (void)Close(); }
@@ -212,13 +223,12 @@ Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<
   std::optional<Error> err;
   for (;;) {
     if (auto ctxErr = ctx.Err()) {
-      err = Error::Wrapping(fmt::format("{}: {}", ErrOpenVPNHandshake.Text(), ctxErr->Text()),
-                            {ErrOpenVPNHandshake, *ctxErr});
+      err = endedUnfinished(outcome, *ctxErr);
       break;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= timerEnd) {
-      err = base::Wrap(ErrOpenVPNHandshake, "tls timeout");
+      err = endedUnfinished(outcome, Error::New("tls timeout"));
       break;
     }
     auto until = std::min(timerEnd, now + std::chrono::milliseconds(50));

@@ -16,12 +16,16 @@
 #include "ovcore/internal/model/packet.hpp"
 #include "ovcore/internal/networkio/framingconn.hpp"
 #include "ovcore/internal/session/session.hpp"
+#include "ovcore/internal/tlssession/errors.hpp"
 #include "ovcore/internal/workers/workers.hpp"
 
 namespace ovcore::tun {
 
 // Wraps every failure of StartTUN once the session manager exists.
 inline const base::Error ErrOpenVPNHandshake = base::Error::New("openvpn handshake error");
+// Also wrapped by a start that ended while the server's push reply in parts
+// still lacked its last part.
+inline const base::Error& ErrIncompletePushReply = tlssession::ErrIncompletePushReply;
 
 // How long StartTUN waits for the handshake once the workers run (60 s).
 // A package setting so that tests can shorten it.
@@ -79,7 +83,11 @@ class TUN {
 // TLS session for its one authentication attempt.
 // Errors: the session manager's creation error unchanged; otherwise
 // "openvpn handshake error: <context error>", "...: tls timeout", or
-// "...: <failure text>", each wrapping ErrOpenVPNHandshake, after the tunnel
+// "...: <failure text>", each wrapping ErrOpenVPNHandshake; a start that the
+// context or the timer ended while the push reply lacked parts reads
+// "openvpn handshake error: incomplete push reply (N of more parts
+// received): <context error or tls timeout>" and wraps ErrIncompletePushReply
+// too. Every failure comes after the tunnel
 // was closed (logged as a warning through the configuration's logger, the one
 // line a failed start writes there). Pass the only reference to `conn`: the
 // TUN must hold the last one, so that the socket goes before `io`.
