@@ -1,7 +1,8 @@
-// The tunnel start against a scripted server: a connection that answers the
-// client's hard reset, and a TLS session (the handshake hook) that plays the
-// server's key message and push reply, so that the whole start runs without
-// sockets.
+// The tunnel start and the TUN's connection operations against a scripted
+// server: a connection that answers the client's hard reset, and a TLS
+// session (the handshake hook) that plays the server's key message and push
+// reply, so that the whole start runs without sockets; data packets come from
+// a peer data channel that holds the tunnel's keys the other way round.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "checker/build_constants.hpp"
 #include "ovcore/config/config.hpp"
+#include "ovcore/internal/datachannel/datachannel.hpp"
 #include "ovcore/internal/networkio/conn.hpp"
 #include "ovcore/internal/tlssession/tlshandshake.hpp"
 #include "ovcore/internal/tun/tun.hpp"
@@ -212,6 +214,45 @@ struct Started {
   }
 };
 
+// The far end of the data channel: the tunnel's keys with local and remote
+// swapped, and the header the tunnel expects (its key id and peer id).
+struct Peer {
+  std::shared_ptr<datachannel::DataChannel> dc;
+  explicit Peer(Started& s) {
+    auto& t = **s.tunnel;
+    auto cfg = config::NewConfig({config::WithOpenVPNOptions(s.opts), config::WithLogger(s.logger)});
+    auto peerSession = *session::Manager::New(cfg);
+    peerSession->UpdateTunnelInfo(t.session()->TunnelInfo());
+    dc = *datachannel::NewDataChannelFromOptions(s.logger, s.opts, peerSession);
+    auto mirror = *datachannel::NewDataChannelFromOptions(s.logger, s.opts, t.session());
+    EXPECT_TRUE(mirror->setupKeys(*t.session()->ActiveKey()));
+    auto k = mirror->state().keys();
+    EXPECT_TRUE(dc->installKeys(k->cipherKeyRemote, k->hmacKeyRemote, k->cipherKeyLocal, k->hmacKeyLocal));
+  }
+  Bytes Seal(const Bytes& payload) { return *(*dc->writePacket(payload)).Bytes(); }
+  Bytes Open(const Bytes& sent) {
+    auto p = model::ParsePacket(model::Buffer(sent));
+    EXPECT_TRUE(p);
+    if (!p) return {};
+    auto payload = dc->readPacket(*p);
+    EXPECT_TRUE(payload) << payload.error().Text();
+    return payload ? *payload : Bytes{};
+  }
+};
+
+// `payload` as the tunnel hands it on: in AEAD mode the peer's padding stays.
+Bytes WithPadding(Bytes payload) {
+  const auto pad = uint8_t(16 - payload.size() % 16);
+  payload.insert(payload.end(), pad, pad);
+  return payload;
+}
+
+Bytes Payload(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(seed + 7 * i);
+  return b;
+}
+
 }  // namespace
 
 // The push reply's last part never comes: the start ends by the caller's
@@ -257,4 +298,130 @@ TEST(Start, APushReplyInPartsStartsTheTunnelWithTheOptionsOfAllParts) {
   EXPECT_EQ(info.peerID, 5);
   EXPECT_EQ(info.mtu, 1400);
   EXPECT_FALSE((*s.tunnel)->session()->outcome().Unfinished());
+  EXPECT_EQ((*s.tunnel)->LocalAddr(), "127.0.0.1:40000");
+  EXPECT_EQ((*s.tunnel)->RemoteAddr(), "127.0.0.1:1194");
+}
+
+// Write hands a packet to the data channel, which sends it encrypted with the
+// pushed peer id; Read gives what the data channel decrypted, a packet longer
+// than the buffer over several Reads, and nothing newer before the rest.
+TEST(TUN, WriteSendsAndReadReceivesThroughTheDataChannel) {
+  Started s(kThreeParts, base::Context::WithTimeout(30s));
+  ASSERT_TRUE(s.tunnel) << s.tunnel.error().Text();
+  auto& t = **s.tunnel;
+  Peer peer(s);
+
+  const Bytes out = Payload(40, 1);
+  auto wrote = t.Write(out);
+  ASSERT_TRUE(wrote) << wrote.error().Text();
+  EXPECT_EQ(*wrote, out.size());
+  auto sent = s.server->NextDataPacket(30s);
+  ASSERT_TRUE(sent);
+  ASSERT_GE(sent->size(), 4u);
+  EXPECT_EQ((*sent)[0], 0x48) << "P_DATA_V2, key id 0";
+  EXPECT_EQ(Bytes(sent->begin() + 1, sent->begin() + 4), (Bytes{0, 0, 5})) << "the pushed peer id";
+  EXPECT_EQ(peer.Open(*sent), WithPadding(out));
+
+  const Bytes first = Payload(20, 2), second = Payload(50, 3);
+  s.server->Deliver(peer.Seal(first));
+  s.server->Deliver(peer.Seal(second));
+  std::vector<uint8_t> buf(10);
+  Bytes got;
+  while (got.size() < WithPadding(first).size()) {
+    auto n = t.Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_GT(*n, 0u);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  EXPECT_EQ(got, WithPadding(first)) << "the first packet whole, in pieces, before the second";
+  std::vector<uint8_t> big(1500);
+  auto n = t.Read(big);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(Bytes(big.begin(), big.begin() + static_cast<long>(*n)), WithPadding(second));
+  EXPECT_TRUE(s.logger->messages("warn").empty());
+}
+
+// Deadlines end a waiting Read or Write with "i/o timeout", at once when the
+// deadline has passed, and a new deadline reaches a Read already waiting; a
+// cleared deadline waits again. Nothing is lost: a packet that comes later is
+// read by the next Read.
+TEST(TUN, DeadlinesEndWaitingReadsAndWrites) {
+  Started s(kThreeParts, base::Context::WithTimeout(30s));
+  ASSERT_TRUE(s.tunnel) << s.tunnel.error().Text();
+  auto& t = **s.tunnel;
+  Peer peer(s);
+  std::vector<uint8_t> buf(1500);
+
+  ASSERT_TRUE(t.SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
+  auto r = t.Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tun::ErrDeadlineExceeded);
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+  r = t.Read(buf);  // the deadline has passed: at once
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tun::ErrDeadlineExceeded);
+
+  // A Read without deadline, ended by a deadline set from another thread.
+  ASSERT_TRUE(t.SetReadDeadline({}));
+  std::optional<base::Result<size_t>> waiting;
+  std::thread reader([&] { waiting = t.Read(buf); });
+  ASSERT_TRUE(t.SetReadDeadline(std::chrono::steady_clock::now()));
+  reader.join();
+  ASSERT_TRUE(waiting && !*waiting);
+  EXPECT_EQ(waiting->error(), tun::ErrDeadlineExceeded);
+
+  ASSERT_TRUE(t.SetDeadline({}));
+  const Bytes later = Payload(30, 9);
+  s.server->Deliver(peer.Seal(later));
+  r = t.Read(buf);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*r)), WithPadding(later));
+
+  ASSERT_TRUE(t.SetWriteDeadline(std::chrono::steady_clock::now() - 1ms));
+  auto w = t.Write(Payload(30, 4));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), tun::ErrDeadlineExceeded);
+  EXPECT_FALSE(s.server->NextDataPacket(0ms)) << "a write past its deadline sends nothing";
+  ASSERT_TRUE(t.SetWriteDeadline({}));
+  w = t.Write(Payload(30, 5));
+  ASSERT_TRUE(w) << w.error().Text();
+}
+
+// Close ends a waiting Read with "use of closed network connection", and
+// every later Read and Write fails the same way; so does a tunnel that shut
+// down by itself (its connection died) without being closed.
+TEST(TUN, CloseAndAShutDownTunnelEndReadsAndWrites) {
+  {
+    Started s(kThreeParts, base::Context::WithTimeout(30s));
+    ASSERT_TRUE(s.tunnel) << s.tunnel.error().Text();
+    auto& t = **s.tunnel;
+    std::vector<uint8_t> buf(100);
+    std::optional<base::Result<size_t>> waiting;
+    std::thread reader([&] { waiting = t.Read(buf); });
+    ASSERT_TRUE(t.Close());
+    reader.join();
+    ASSERT_TRUE(waiting && !*waiting);
+    EXPECT_EQ(waiting->error().Text(), "use of closed network connection");
+    EXPECT_TRUE(base::Is(waiting->error(), tun::ErrClosed));
+    auto r = t.Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), tun::ErrClosed));
+    auto w = t.Write(buf);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(base::Is(w.error(), tun::ErrClosed));
+  }
+  {
+    Started s(kThreeParts, base::Context::WithTimeout(30s));
+    ASSERT_TRUE(s.tunnel) << s.tunnel.error().Text();
+    auto& t = **s.tunnel;
+    s.server->FailReads(base::Error::New("read udp: Network is down"));
+    t.workersManager()->WaitWorkersShutdown();
+    std::vector<uint8_t> buf(100);
+    auto r = t.Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), tun::ErrClosed));
+    auto w = t.Write(buf);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(base::Is(w.error(), tun::ErrClosed));
+  }
 }
