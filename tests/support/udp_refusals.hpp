@@ -2,15 +2,19 @@
 // Whether this platform's sockets report a refused datagram.
 //
 // A connected UDP socket learns from an ICMP "port unreachable" that its peer refused a datagram,
-// and reports "connection refused" on its next receive (Linux, Windows). Wine, which runs the
-// Windows build's unit tests here, never reports it: its receive just waits. Tests of what the
-// engine does with refusals ask this first and are skipped where refusals cannot happen.
+// and reports it on a later receive or send: Linux as ECONNREFUSED; Windows as WSAECONNRESET (or
+// a refusal code); Wine, which runs the Windows build's unit tests here, completes the waiting
+// receive with ERROR_CONNECTION_REFUSED, a code Asio leaves unmapped (and its socket receives
+// nothing more afterwards). Tests of what the engine does with refusals ask this first and are
+// skipped where refusals cannot happen.
 #include <chrono>
 #include <optional>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+
+#include "platform/socket_errors.hpp"
 
 namespace testsupport {
 
@@ -35,7 +39,7 @@ inline bool PlatformReportsUdpRefusals() {
   bound.async_wait([&](asio::error_code) { s.close(); });
   while (!received && io.run_one() > 0) {
   }
-  return received && *received == asio::error::connection_refused;
+  return received && (platform::IsConnectionRefused(*received) || platform::IsConnectionReset(*received));
 #else
   return true;
 #endif

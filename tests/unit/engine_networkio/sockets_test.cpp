@@ -144,9 +144,11 @@ TEST_P(SocketsTest, UdpExchangeAndShutdownEndsBlockedRead) {
 
 // A datagram to a port where nothing listens draws an ICMP "port unreachable",
 // which the connected socket reports as "connection refused" on the next read.
-// The up worker hands the refusal to the muxer and goes on reading: the same
-// socket still carries datagrams once something listens there.
-TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
+// The up worker hands the refusal to the muxer and goes on reading; the
+// connection has replaced its socket by a fresh one connected to the same
+// address (Wine's socket would receive nothing more), which carries datagrams
+// both ways once something listens there.
+TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheConnectionStaysUsable) {
   if (!testsupport::PlatformReportsUdpRefusals()) GTEST_SKIP() << "this platform's sockets do not report refused datagrams";
   Harness h;
   auto loop = asio::ip::make_address(GetParam());
@@ -157,10 +159,12 @@ TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
   }
   auto conn = h.Dial("udp", HostPort(loop, port));
   ASSERT_TRUE(conn) << conn.error().Text();
+  const std::string firstLocal = (*conn)->LocalAddr();
   h.Start(*conn);
 
   std::optional<base::Error> refusal;
   Bytes atServer;
+  std::string serverSawFrom;
   RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
     Bytes first = {'1'};
     co_await workers::Send(h.muxerToNetwork, first);
@@ -177,6 +181,7 @@ TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
     udp::endpoint client;
     auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), client, as_tuple(asio::use_awaitable));
     if (!ec) atServer.assign(buf.begin(), buf.begin() + n);
+    serverSawFrom = HostPort(client.address(), client.port());
     Bytes answer = {'a'};
     co_await server.async_send_to(asio::buffer(answer), client, as_tuple(asio::use_awaitable));
     auto up = co_await workers::Receive(h.networkToMuxer);
@@ -186,8 +191,10 @@ TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
   }());
   ASSERT_TRUE(refusal);
   EXPECT_TRUE(base::Is(*refusal, ErrConnectionRefused));
-  EXPECT_EQ(refusal->Text(), fmt::format("read udp {}->{}: Connection refused", (*conn)->LocalAddr(), HostPort(loop, port)));
+  EXPECT_EQ(refusal->Text(), fmt::format("read udp {}->{}: Connection refused", firstLocal, HostPort(loop, port)));
   EXPECT_EQ(atServer, Bytes{'2'});
+  EXPECT_NE((*conn)->LocalAddr(), firstLocal) << "a fresh socket after the refusal";
+  EXPECT_EQ(serverSawFrom, (*conn)->LocalAddr());
   EXPECT_FALSE(h.Failure());
   EXPECT_TRUE(h.logger->has("debug", "networkio: moveUpWorker: ReadRawPacket: " + refusal->Text()));
   EXPECT_EQ(h.wm->Running(), 0);
