@@ -627,13 +627,12 @@ TEST(Interrupt, StopEndsTheRunWhereItIs) {
       // is the same up to where it ended, at the stopped test's region at the latest.
       EXPECT_TRUE(oneAtATime.starts_with(h.out)) << h.out;
     }
-    // With several jobs a status line was drawn on standard error (a terminal), and erased at the end.
-    if (jobs > 1) {
-      EXPECT_NE(h.err.find("\r\x1b[K"), std::string::npos);
-      EXPECT_TRUE(h.err.ends_with("\r\x1b[K")) << h.err;
-    } else {
+    // With several jobs a status line may be drawn on standard error (a terminal; the run is
+    // quick, it need not have been): whatever was drawn was erased at the end.
+    if (jobs > 1)
+      EXPECT_TRUE(h.err.empty() || h.err.ends_with("\r\x1b[K")) << h.err;
+    else
       EXPECT_EQ(h.err, "");
-    }
   }
 }
 
