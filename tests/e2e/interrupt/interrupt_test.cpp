@@ -52,13 +52,19 @@ class SilentUdpEndpoint {
   bool bound_ = false;
 };
 
+// The regions service lists one region, "silent": its primary endpoint is the SilentUdpEndpoint at
+// 127.0.3.1:1194, its fallback a TCP port nobody serves there.
+void AddSilentRegion(E2EEnv& env) {
+  env.SetRegionsAnswer(200, R"({"regions":[{"name":"silent","primary":{"host":"127.0.3.1","port":1194},)"
+                            R"("fallback":{"host":"127.0.3.1","port":443}}]})");
+}
+
 TEST(Interrupt, CtrlCEndsTheRunWhileACheckWaitsWithStatus130) {
   auto env = E2EEnv::Up();
   ASSERT_TRUE(env) << env.error().Text();
   SilentUdpEndpoint silent("127.0.3.1", 1194);
   ASSERT_TRUE(silent.Bound());
-  (*env)->SetRegionsAnswer(200, R"({"regions":[{"name":"silent","primary":{"host":"127.0.3.1","port":1194},)"
-                                R"("fallback":{"host":"127.0.3.1","port":443}}]})");
+  AddSilentRegion(**env);
 
   const auto output = (*env)->WorkDir() / "interrupted.out";
   std::vector<std::string> argv = E2EEnv::ReachmarkCommand();
@@ -89,8 +95,7 @@ TEST(Interrupt, CtrlCErasesTheStatusLineAndCancelsTheTunnel) {
   ASSERT_TRUE(env) << env.error().Text();
   SilentUdpEndpoint silent("127.0.3.1", 1194);
   ASSERT_TRUE(silent.Bound());
-  (*env)->SetRegionsAnswer(200, R"({"regions":[{"name":"silent","primary":{"host":"127.0.3.1","port":1194},)"
-                                R"("fallback":{"host":"127.0.3.1","port":443}}]})");
+  AddSilentRegion(**env);
 
   std::vector<std::string> argv = {"env", "NO_COLOR=1", "TERM=xterm"};
   for (const auto& part : E2EEnv::ReachmarkCommand()) argv.push_back(part);

@@ -59,6 +59,22 @@ Json AsJson(const std::string& host, int port, const std::string& proto, const P
   return Json::parse(RenderJsonReport(run, "1.3.1"))["regions"][0]["tests"][0];
 }
 
+// A socket of `type` bound to a free port of 127.0.0.1 (in `port`); -1 when that fails.
+int BoundToLoopback(int type, int& port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class ProbeStagesTest : public testsupport::OpenVPNServerTest {
  protected:
   ProbeOutcome Probe(const std::string& host, int port, const std::string& proto, const std::string& ca,
@@ -73,15 +89,9 @@ class ProbeStagesTest : public testsupport::OpenVPNServerTest {
 // A UDP port that is bound but never answers (no refusal comes either): the hard reset goes out
 // and nothing comes back, so the probe stops at "openvpn_reset" when its deadline ends it.
 TEST_F(ProbeStagesTest, SilentUdpEndpointStopsAtTheReset) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int fd = BoundToLoopback(SOCK_DGRAM, port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
 
   const auto outcome = Probe("127.0.0.1", port, "udp", "unused", 2s);
   close(fd);
@@ -102,16 +112,10 @@ TEST_F(ProbeStagesTest, SilentUdpEndpointStopsAtTheReset) {
 // in its hard reset; the stop ends the probe at once, failed and cancelled, and the probe itself
 // closes the connection (the peer reads its end while this process still runs).
 TEST_F(ProbeStagesTest, StopEndsTheProbeAndClosesItsConnection) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int listener = BoundToLoopback(SOCK_STREAM, port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
 
   std::stop_source stop;
   std::optional<ProbeOutcome> outcome;
