@@ -40,32 +40,38 @@ struct Harness {
   // Ctrl+C, as the program hands it to the runner (and to the real checks).
   std::stop_source stop;
   std::vector<std::string> calls;
+  std::mutex callsMu;  // the checks may run on several threads at once
   Checks checks;
+
+  void Call(std::string what) {
+    std::lock_guard lock(callsMu);
+    calls.push_back(std::move(what));
+  }
 
   Harness() {
     checks.getRegions = [this](const Options& o) -> base::Result<std::vector<RegionEntry>> {
-      calls.push_back("regions " + o.Domain);
+      Call("regions " + o.Domain);
       return base::Error::New("regions unavailable");
     };
     checks.getPublicIp = [this](const Options& o) -> base::Result<std::string> {
-      calls.push_back("publicip " + o.Domain);
+      Call("publicip " + o.Domain);
       return base::Error::New("address unavailable");
     };
     checks.queryClock = [this]() -> base::Result<std::chrono::nanoseconds> {
-      calls.push_back("clock");
+      Call("clock");
       return base::Error::New("clock unavailable");
     };
     checks.checkTCP = [this](const std::string& host, std::int64_t port) {
-      calls.push_back("tcp " + host + " " + std::to_string(port));
+      Call("tcp " + host + " " + std::to_string(port));
       return CheckResult::Failure(base::Error::New("tcp refused " + host));
     };
     checks.checkHTTPS = [this](const std::string& host, std::int64_t port) {
-      calls.push_back("https " + host + " " + std::to_string(port));
+      Call("https " + host + " " + std::to_string(port));
       return CheckResult::Failure(base::Error::New("tls refused " + host));
     };
     checks.checkOpenVPN = [this](const std::string& host, std::int64_t port, const std::string& proto,
                                  const ProbeHooks&) {
-      calls.push_back("openvpn " + host + " " + std::to_string(port) + " " + proto);
+      Call("openvpn " + host + " " + std::to_string(port) + " " + proto);
       return CheckResult::Failure(base::Error::New("vpn refused " + host));
     };
   }
