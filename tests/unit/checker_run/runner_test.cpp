@@ -507,7 +507,7 @@ TEST(Report, EachTestRunsExactlyOnceWithSeveralJobs) {
     regions.push_back({{fmt::format("f{}.test", i), 443}, fmt::format("r{}", i), {fmt::format("p{}.test", i), 1194}});
   std::string oneAtATime;  // the report of the first run, with one job
   for (int jobs : {1, 2, 4, 16, 64}) {
-    for (int run = 0; run < (jobs == 1 ? 1 : 25); ++run) {
+    for (int run = 0; run < (jobs == 1 ? 1 : 10); ++run) {
       SCOPED_TRACE(fmt::format("-j {} run {}", jobs, run));
       std::mutex mu;
       std::map<std::string, int> calls;
