@@ -41,12 +41,18 @@ std::string endpointText(const asio::ip::address& a, unsigned short port) {
   return shared::JoinHostPort(a.to_string(), std::to_string(port));
 }
 
-// The socket's error with its text, recognisable as a refusal or as the result
-// of our own Close where it is one. Windows reports an ICMP "port unreachable"
-// on a datagram socket as a reset (WSAECONNRESET): on UDP that is a refusal too.
+// The socket's error with its text, recognisable as a refusal, a reset or as
+// the result of our own Close where it is one. Windows reports an ICMP "port
+// unreachable" on a datagram socket as a reset (WSAECONNRESET): on UDP that is
+// a refusal too.
 base::Error socketError(std::string text, const asio::error_code& ec, bool datagram) {
+  const auto condition = platform::ConditionOf(ec);
   if (ec == asio::error::connection_refused || (datagram && ec == asio::error::connection_reset))
     return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
+  if (!datagram && condition == platform::NetCondition::Refused)
+    return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
+  if (!datagram && condition == platform::NetCondition::Reset)
+    return base::Error::Wrapping(std::move(text), {ErrConnectionReset});
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
     return base::Error::Wrapping(std::move(text), {ErrNetClosed});
   return base::Error::New(std::move(text));
@@ -175,7 +181,9 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ct
     auto ec = std::get<1>(result);
     if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
     if (!ec) co_return std::shared_ptr<Conn>(std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
-    if (!first) first = base::Error::New(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)));
+    if (!first)
+      first = socketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)), ec,
+                          std::is_same_v<P, asio::ip::udp>);
   }
   co_return *first;
 }
