@@ -136,6 +136,6 @@ in_netns_wine() {
 in_netns_wine bash -c 'wineboot -i >/dev/null 2>&1; cd "$1" && ctest -L unit --output-on-failure -j"$2"' _ \
   "$(dirname "$exe")" "$jobs"
 (cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" in_netns_wine \
-  ctest -L e2e -R '(^|/)(ReportTest|WindowsProgram|Interrupt)\.' --output-on-failure)
+  ctest -L e2e -R '(^|/)(ReportTest|WindowsProgram|Interrupt)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception)$' --output-on-failure)
 
 echo "all test stages passed"

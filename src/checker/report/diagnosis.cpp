@@ -267,7 +267,7 @@ class Rules {
                                      [](const Check& c) { return c.test->Type == "https" && c.ok(); });
     if (tcpOk.empty() && !httpsOk) return;  // nothing works: not a UDP matter
     std::vector<std::string> ports;
-    for (const auto* c : udp) ports.push_back(fmt::format("{}/UDP", c->test->Port));
+    for (const auto* c : udp) ports.push_back(std::to_string(c->test->Port));
     if (!tcpOk.empty()) {
       std::vector<std::string> fallback;
       for (const auto* c : tcpOk) fallback.push_back(fmt::format("TCP {}", c->test->Port));
@@ -276,7 +276,7 @@ class Rules {
                       "to {}, which is slower.",
                       JoinWords(Endpoints(udp)), JoinWords(Distinct(fallback))),
           Labels(udp),
-          fmt::format("Allow outgoing UDP to {} of {}.", JoinWords(Distinct(ports)), JoinWords(Hosts(udp))));
+          fmt::format("Allow outgoing UDP to port {} of {}.", JoinWords(Distinct(ports)), JoinWords(Hosts(udp))));
       return;
     }
     std::vector<std::string> evidence = Labels(udp);
@@ -286,7 +286,7 @@ class Rules {
                     "open its tunnel.",
                     JoinWords(Endpoints(udp))),
         std::move(evidence),
-        fmt::format("Allow outgoing UDP to {} of {}, or OpenVPN over TCP to the fallback endpoints.",
+        fmt::format("Allow outgoing UDP to port {} of {}, or OpenVPN over TCP to the fallback endpoints.",
                     JoinWords(Distinct(ports)), JoinWords(Hosts(udp))));
   }
 
