@@ -10,45 +10,20 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/build_paths.hpp"
 #include "support/e2e_env.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/report_schema.hpp"
 #include "support/udp_relay.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
 using testsupport::E2EEnv;
-
-// Validates a document against docs/report.schema.json with python3-jsonschema; "" when valid.
-std::string SchemaViolations(const std::string& document) {
-  static const char* const kValidator = R"(
-import json, sys
-import jsonschema
-schema = json.load(open(sys.argv[1]))
-doc = json.load(open(sys.argv[2]))
-validator = jsonschema.Draft202012Validator(schema, format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
-errors = sorted(validator.iter_errors(doc), key=lambda e: e.json_path)
-for e in errors:
-    print(e.json_path + ": " + e.message)
-sys.exit(1 if errors else 0)
-)";
-  testsupport::TempDir dir;
-  const auto path = dir.Path() / "report.json";
-  std::ofstream(path) << document;
-  auto run = testsupport::RunCommand(
-      {"python3", "-c", kValidator, (testsupport::SourceDir() / "docs" / "report.schema.json").string(), path.string()});
-  if (!run) return "cannot run python3: " + run.error().Text();
-  if (run->exit_status != 0) return run->output + run->error_output;
-  return "";
-}
+using testsupport::SchemaViolations;
 
 // What a scenario may need besides env-up.sh's settings, kept alive during one run.
 using Prepare = std::function<std::shared_ptr<void>(E2EEnv& env)>;

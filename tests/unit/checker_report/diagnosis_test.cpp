@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checker/report/diagnosis.hpp"
+#include "checker/report/text_report.hpp"
 
 namespace checker {
 namespace {
@@ -221,6 +222,31 @@ TEST(CheckLabel, RegionHeaderWithoutColonAndEndpoint) {
             "vpn eu vpn-eu.x 1194/UDP");
   EXPECT_EQ(CheckLabel(Region{"iot", "", {}}, ConnectivityTest{"broker.x", "tcp", 8883, "tcp"}),
             "iot broker.x 8883/TCP");
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+TEST(DiagnosisPart, ColouredVerdictPerFindingWithItsActionEscaped) {
+  const std::vector<Finding> findings = {
+      {"tls_interception", Severity::Blocking, "Root \x1b[2J Evil", {"https a 443/TCP"}, "Exempt\nit."},
+      {"udp_blocked", Severity::Warning, "UDP unanswered.", {}, "Allow UDP."},
+      {"all_clear", Severity::Info, "Fine.", {}, "Nothing to change."},
+  };
+  EXPECT_EQ(DiagnosisPart(findings, Palette(true)),
+            "\x1b[36mdiagnosis:\x1b[0m\n"
+            "[\x1b[31mKO\x1b[0m] tls_interception: Root \\x1b[2J Evil\n"
+            "[\x1b[35mINFO\x1b[0m] Exempt\\nit.\n"
+            "[\x1b[33m!!\x1b[0m] udp_blocked: UDP unanswered.\n"
+            "[\x1b[35mINFO\x1b[0m] Allow UDP.\n"
+            "[\x1b[32mOK\x1b[0m] all_clear: Fine.\n"
+            "[\x1b[35mINFO\x1b[0m] Nothing to change.\n"
+            "\n");
+  EXPECT_EQ(DiagnosisPart({findings[2]}, Palette(false)),
+            "diagnosis:\n[OK] all_clear: Fine.\n[INFO] Nothing to change.\n\n");
 }
 
 }  // namespace
