@@ -8,6 +8,14 @@
 //    64-bit decimal; a peer-id that is not one writes exactly one
 //    "Cannot parse peer-id: " line and leaves PeerID 0;
 //  - parseServerPushReply logs the map and returns the same tunnel info.
+// The same input cut at every 0xff byte is a sequence of messages for the
+// reader of whole answers (pushReplyReader); against an independent reading
+// of its rules (parts until one without "push-continuation 2", a first answer
+// of another kind whole at once, AUTH_FAILED ending it with its reason, other
+// messages between parts skipped, later options replacing earlier ones):
+//  - each Add says whether the answer is whole, and Parts counts the parts;
+//  - the answer's kind, reason, options, tunnel info and peer id are right;
+//  - the report's facts (checker::AddPushReplyFacts) follow from them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checker/openvpn_probe.hpp"
 #include "ovcore/internal/tlssession/controlmsg.hpp"
 #include "oracle.hpp"
 
@@ -39,6 +48,89 @@ class CaptureLogger final : public model::Logger {
 };
 
 std::vector<std::string> stderrLines;
+
+remoteOptions independentMap(std::string_view message) {
+  remoteOptions m;
+  if (message.empty()) return m;
+  for (const auto& part : Split(message.substr(0, message.size() - 1), ',')) {
+    auto words = Split(part, ' ');
+    m[words.front()] = std::vector<std::string>(words.begin() + 1, words.end());
+  }
+  return m;
+}
+
+// The reader of whole answers against an independent reading of its rules.
+void checkReader(std::span<const uint8_t> in) {
+  const std::string_view all(reinterpret_cast<const char*>(in.data()), in.size());
+  pushReplyReader reader;
+  bool complete = false;
+  int parts = 0;
+  std::string kind;
+  std::optional<std::string> reason;
+  remoteOptions options;
+  for (const auto& message : Split(all, '\xff')) {
+    const bool whole = reader.Add({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
+    if (complete) {
+      check(whole);
+      continue;
+    }
+    std::string_view text = message;
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    std::string_view first = text.substr(0, text.find(','));
+    first = first.substr(0, first.find(' '));
+    if (parts > 0 && first != "PUSH_REPLY" && first != "AUTH_FAILED") {
+      check(!whole);
+      continue;
+    }
+    if (first == "AUTH_FAILED") {
+      options.clear();
+      parts = 1;
+      kind = first;
+      reason.reset();
+      if (text.size() > first.size() + 1 && text[first.size()] == ',') reason = std::string(text.substr(first.size() + 1));
+    } else {
+      if (parts == 0) kind = first;
+      parts++;
+    }
+    const remoteOptions m = independentMap(message);
+    for (const auto& [k, v] : m) options[k] = v;
+    auto more = m.find("push-continuation");
+    complete = first != "PUSH_REPLY" || more == m.end() || more->second != std::vector<std::string>{"2"};
+    check(whole == complete);
+  }
+  check(reader.Complete() == complete);
+  check(reader.Parts() == parts);
+  const model::PushReply got = reader.Finish();
+  check(got.kind == kind);
+  check(got.parts == parts);
+  check(got.authMessage == (kind == "AUTH_FAILED" ? reason : std::nullopt));
+  check(got.options == options);
+  check(got.tunnelInfo == newTunnelInfoFromPushedOptions(options));
+  std::optional<int64_t> peer;
+  if (auto it = options.find("peer-id"); it != options.end() && it->second.size() == 1) peer = ParseInt64(it->second[0]);
+  check(got.peerID == peer);
+
+  checker::OpenVPNFacts facts;
+  checker::AddPushReplyFacts(facts, got);
+  auto joined = [&](const char* name) -> std::optional<std::string> {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    std::string j;
+    for (size_t i = 0; i < it->second.size(); i++) j += (i ? " " : "") + it->second[i];
+    return j;
+  };
+  if (kind == "PUSH_REPLY") {
+    check(facts.auth == checker::PushAuth::Accepted);
+    check(facts.ifconfig == joined("ifconfig") && facts.dataCipher == joined("cipher") && facts.peerId == peer);
+    check(!facts.authMessage);
+  } else if (kind == "AUTH_FAILED") {
+    check(facts.auth == checker::PushAuth::Rejected);
+    check(facts.authMessage == reason);
+    check(!facts.ifconfig && !facts.peerId && !facts.dataCipher);
+  } else {
+    check(!facts.auth && !facts.authMessage && !facts.ifconfig && !facts.peerId && !facts.dataCipher);
+  }
+}
 
 }  // namespace
 
@@ -113,5 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CaptureLogger log;
   check(parseServerPushReply(log, in) == ti);
   check(log.debug.size() == 1 && log.debug[0] == "Server pushed options: " + formatted);
+
+  checkReader(in);
   return 0;
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test:
-#   1. unit tests (plain build), then integration and end-to-end tests inside a
-#      private network namespace (loopback only; needs root, as on CI);
+#   1. unit tests (plain build), then integration and end-to-end tests, each test program in
+#      network and mount namespaces of its own (loopback only; needs root, as on CI), side by side;
 #   2. unit and integration tests again under AddressSanitizer +
-#      UndefinedBehaviorSanitizer (the integration tests in the namespace);
+#      UndefinedBehaviorSanitizer;
 #   3. the unit tests of the threaded code under ThreadSanitizer;
 #   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs each,
 #      from their seed corpora in fuzz/corpus (scripts/fuzz-long.sh runs longer).
@@ -40,28 +40,23 @@ build() {  # dir, extra cmake args...
   cmake --build "$dir" -j"$jobs"
 }
 
-in_netns() {  # runs a command in a fresh network + mount namespace with loopback up
-  if [[ $(id -u) -eq 0 ]] && unshare --net --mount true 2>/dev/null; then
-    unshare --net --mount --fork --kill-child -- bash -c 'ip link set lo up && "$@"' _ "$@"
-  else
-    echo "integration/e2e tests need root for network namespaces" >&2
-    return 1
-  fi
-}
+# CTest starts each integration and end-to-end test program through scripts/private-netns.sh
+# (namespaces of its own, loopback up), so those tests run side by side; it needs root.
+netns="$root/scripts/private-netns.sh"
 
 echo "== build and unit tests"
 build "$root/build/test" -DREACHMARK_BENCH=ON
 (cd "$root/build/test" && ctest -L unit --output-on-failure -j"$jobs")
 
 if [[ -n "$(cd "$root/build/test" && ctest -N -L 'integration|e2e' | grep -E '^ *Test +#' || true)" ]]; then
-  echo "== integration and end-to-end tests (private network namespace)"
-  (cd "$root/build/test" && in_netns ctest -L 'integration|e2e' --output-on-failure)
+  echo "== integration and end-to-end tests (a private network namespace each)"
+  (cd "$root/build/test" && ctest -L 'integration|e2e' --output-on-failure -j"$((jobs * 2))")
 fi
 ((quick)) && exit 0
 
 echo "== unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The integration tests (real handshakes and teardown against real servers, and
-# the program itself) run here too, in the private network namespace. The
+# the program itself) run here too, each in namespaces of its own. The
 # end-to-end tests run a program built apart and are left out of this build.
 cmake -S "$root" -B "$root/build/asan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DREACHMARK_SANITIZE=address,undefined -DREACHMARK_PEER_TESTS=ON >/dev/null
@@ -72,7 +67,7 @@ for dir in "$root"/tests/unit/*/ "$root"/tests/integration/*/; do
 done
 cmake --build "$root/build/asan" -j"$jobs" --target "${asan_targets[@]}"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
-(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 in_netns ctest -L integration --output-on-failure)
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L integration --output-on-failure -j"$((jobs * 2))")
 
 echo "== unit tests of the threaded code under ThreadSanitizer"
 cmake -S "$root" -B "$root/build/tsan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread \
@@ -125,17 +120,13 @@ exe="$(REACHMARK_WINDOWS_TARGET=all "$root/scripts/e2e/build-reachmark.sh" "$roo
   -DREACHMARK_TESTS=ON | tail -n 1)"
 export WINEPREFIX="$root/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine does a program's socket work in its wineserver; a server already running outside the
-# namespace would be shared and carry the traffic out of it. Servers keep their sockets in a
-# folder below TMPDIR (Debian's Wine) or in /tmp/.wine-UID (Wine's own): one private folder, made
-# both of these, makes every namespace start a server of its own, stopped when the run ends. Only
-# that folder is private: the checkout may live below /tmp.
-in_netns_wine() {
-  in_netns bash -c 'd="/tmp/.wine-$(id -u)" && mkdir -p "$d" && mount -t tmpfs -o mode=0700 tmpfs "$d" &&
-    export TMPDIR="$d" && { "$@"; rc=$?; wineserver -k 2>/dev/null; exit $rc; }' _ "$@"
-}
-in_netns_wine bash -c 'wineboot -i >/dev/null 2>&1; cd "$1" && ctest -L unit --output-on-failure -j"$2"' _ \
+# namespace would be shared and carry the traffic out of it. private-netns.sh gives every
+# namespace a private socket folder for Wine, so each starts a server of its own, stopped when the
+# run ends; the end-to-end test programs run through it as above.
+"$netns" bash -c 'wineboot -i >/dev/null 2>&1; cd "$1" && ctest -L unit --output-on-failure -j"$2"' _ \
   "$(dirname "$exe")" "$jobs"
-(cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" in_netns_wine \
-  ctest -L e2e -R '(^|/)(ReportTest|WindowsProgram|Interrupt)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception)$' --output-on-failure)
+(cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" \
+  ctest -L e2e -R '(^|/)(ReportTest|UdpRefusalTest|WindowsProgram|Interrupt)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception)$' \
+  --output-on-failure -j"$jobs")
 
 echo "all test stages passed"

@@ -133,6 +133,16 @@ void KeyMethod2() {
   Write("push_reply", "auth_failed", reply("AUTH_FAILED"));
   Write("push_reply", "bad_peer_id", reply("PUSH_REPLY,peer-id 9223372036854775808,ifconfig 10.8.0.6"));
   Write("push_reply", "signed_peer_id", reply("PUSH_REPLY,peer-id +12,,  ,route-gateway"));
+  // Messages of one answer are cut apart at 0xff bytes.
+  const Bytes cut = {0xff};
+  Write("push_reply", "three_parts",
+        Cat(Cat(Cat(reply("PUSH_REPLY,route 10.1.0.0 255.255.0.0,cipher AES-128-GCM,push-continuation 2"), cut),
+                Cat(reply("PUSH_REPLY,route 10.2.0.0 255.255.0.0,push-continuation 2"), cut)),
+            reply("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 3,cipher AES-256-GCM,push-continuation 1")));
+  Write("push_reply", "auth_failed_reason", reply("AUTH_FAILED,Data channel cipher negotiation failed (no shared cipher)"));
+  Write("push_reply", "auth_failed_between_parts",
+        Cat(Cat(Cat(reply("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,push-continuation 2"), cut), Cat(reply("INFO,x"), cut)),
+            reply("AUTH_FAILED,revoked")));
 }
 
 // ---- the data channel, under the fuzz target's keys ----

@@ -1,5 +1,7 @@
 #include "platform/error_text.hpp"
 
+#include "platform/socket_errors.hpp"
+
 #include <asio/error.hpp>
 
 #include <cerrno>
@@ -23,6 +25,10 @@ NetCondition PortableCondition(const std::error_code& code) {
   namespace e = asio::error;
   const std::error_code ec =
       code.category() == std::system_category() ? std::error_code(code.value(), e::get_system_category()) : code;
+  // Every form of these three that a system reports (socket_errors.hpp).
+  if (IsConnectionRefused(ec)) return NetCondition::Refused;
+  if (IsConnectionReset(ec)) return NetCondition::Reset;
+  if (IsOperationAborted(ec)) return NetCondition::Aborted;
   if (ec == e::connection_refused) return NetCondition::Refused;
   if (ec == e::connection_reset || ec == e::connection_aborted || ec == e::broken_pipe) return NetCondition::Reset;
   if (ec == e::timed_out) return NetCondition::TimedOut;

@@ -85,8 +85,8 @@ FailureCode FailureOfSslError(unsigned long error) {
 
 FailureCode FailureOfTunnelError(const base::Error& err) {
   namespace t = ovcore::tunnel;
-  // CONNECT the engine's sentinel for a push reply that never came whole:
-  // if (base::Is(err, t::ErrPushIncomplete)) return FailureCode::PushIncomplete;
+  // Before the deadline, which an incomplete push reply wraps too.
+  if (base::Is(err, t::ErrIncompletePushReply)) return FailureCode::PushIncomplete;
   if (auto lookup = FailureOfLookup(err)) return *lookup;
   if (base::Is(err, t::ErrConnectionRefused)) return FailureCode::ConnectionRefused;
   if (base::Is(err, t::ErrConnectionReset)) return FailureCode::ConnectionReset;

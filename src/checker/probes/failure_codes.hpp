@@ -36,7 +36,8 @@ FailureCode FailureOfSslError(unsigned long error);
 // The error of a tunnel start (ovcore::tunnel::Start): a lookup's error as
 // FailureOfLookup; a refused, reset or ended connection; a server certificate
 // that does not chain to the configured root (TlsUnknownAuthority); a TLS
-// version below 1.2 (TlsProtocolVersion); the caller's deadline (Timeout).
+// version below 1.2 (TlsProtocolVersion); a push reply still coming in parts
+// when the handshake ended (PushIncomplete); the caller's deadline (Timeout).
 // Anything else gives Other.
 FailureCode FailureOfTunnelError(const base::Error& err);
 

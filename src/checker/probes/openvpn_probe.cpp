@@ -5,7 +5,6 @@
 
 #include <asio/ip/address.hpp>
 
-#include <charconv>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -51,54 +50,17 @@ std::shared_ptr<ovcore::config::OpenVPNOptions> NewProbeOptions(const std::strin
   return opts;
 }
 
-namespace {
-
-// `text` cut at every `sep`; "" gives one empty part.
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::optional<std::int64_t> DecimalInt(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-PushReplyFacts PushReplyFactsOf(std::span<const std::uint8_t> reply) {
-  std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  const auto parts = Split(text, ',');
-  const std::string_view first = Split(parts.front(), ' ').front();
-  PushReplyFacts facts;
-  if (first == "AUTH_FAILED") {
+void AddPushReplyFacts(OpenVPNFacts& facts, const ovcore::model::PushReply& reply) {
+  if (reply.AuthFailed()) {
     facts.auth = PushAuth::Rejected;
-    return facts;
+    facts.authMessage = reply.authMessage;
+    return;
   }
-  if (first != "PUSH_REPLY") return facts;
+  if (!reply.Accepted()) return;
   facts.auth = PushAuth::Accepted;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    const auto words = Split(parts[i], ' ');
-    const std::string_view name = words.front();
-    const std::string_view args = words.size() > 1 ? parts[i].substr(name.size() + 1) : std::string_view();
-    if (name == "ifconfig") {
-      facts.ifconfig = std::string(args);
-    } else if (name == "peer-id") {
-      facts.peerId = words.size() == 2 ? DecimalInt(words[1]) : std::nullopt;
-    } else if (name == "cipher") {
-      facts.dataCipher = std::string(args);
-    }
-  }
-  return facts;
+  facts.ifconfig = reply.Option("ifconfig");
+  facts.peerId = reply.peerID;
+  facts.dataCipher = reply.Option("cipher");
 }
 
 namespace {
@@ -171,13 +133,9 @@ class ProbeTracer final : public ovcore::model::HandshakeTracer {
     // The handshake completed only with the server's certificate verified.
     reach(Stage::Certificate);
   }
-  void OnPushReply(std::span<const uint8_t> reply) override {
-    PushReplyFacts push = PushReplyFactsOf(reply);
+  void OnPushReply(const ovcore::model::PushReply& reply) override {
     std::lock_guard lock(mu_);
-    facts_.auth = push.auth;
-    facts_.ifconfig = std::move(push.ifconfig);
-    facts_.peerId = push.peerId;
-    facts_.dataCipher = std::move(push.dataCipher);
+    AddPushReplyFacts(facts_, reply);
   }
 
   OpenVPNFacts Facts() const {

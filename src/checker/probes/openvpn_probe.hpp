@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,22 +54,13 @@ CheckResult checkOpenVPNExtended(const std::string& host, std::int64_t port, con
 ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std::string& proto,
                           const OpenVPNProbeOptions& options);
 
-// What the server's answer to the push request says, for the report. A reply
-// whose first word is "PUSH_REPLY" is accepted and gives the value of its
-// `ifconfig` option (the arguments joined by one blank), its `peer-id` (a lone
-// decimal argument) and its `cipher`; one whose first word is "AUTH_FAILED"
-// is rejected and gives nothing else; any other answer gives nothing. The
-// options are the comma-separated parts after the first, each a name and
-// blank-separated arguments; a repeated option counts as its last instance.
-// Trailing zero bytes are ignored.
-struct PushReplyFacts {
-  std::optional<PushAuth> auth;
-  std::optional<std::string> ifconfig;
-  std::optional<std::int64_t> peerId;
-  std::optional<std::string> dataCipher;
-  bool operator==(const PushReplyFacts&) const = default;
-};
-PushReplyFacts PushReplyFactsOf(std::span<const std::uint8_t> reply);
+// Adds to `facts` what the server's whole answer to the push request says, as
+// the engine read it: a push reply is accepted and gives the values of its
+// `ifconfig` and `cipher` options (the arguments joined by one blank) and its
+// `peer-id` (when it is a number); an authentication failure is rejected and
+// gives the server's reason (the text after "AUTH_FAILED,", when there is
+// one); any other answer gives nothing.
+void AddPushReplyFacts(OpenVPNFacts& facts, const ovcore::model::PushReply& reply);
 
 // The program's defaults for a probe (the build's time-out and embedded root).
 OpenVPNProbeOptions DefaultOpenVPNProbeOptions();

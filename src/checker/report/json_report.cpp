@@ -84,6 +84,7 @@ void AddOpenVPNFacts(Json& test, const OpenVPNFacts& f) {
   test["transport"] = f.transport;
   test["stage_reached"] = StageOrNull(f.stageReached);
   test["auth"] = f.auth ? Json(*f.auth == PushAuth::Accepted ? "accepted" : "rejected") : Json(nullptr);
+  test["auth_message"] = TextOrNull(f.authMessage);
   if (f.certificate) {
     Json cert = Json::object();
     cert["subject"] = f.certificate->subject;

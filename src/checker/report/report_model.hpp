@@ -116,6 +116,7 @@ struct OpenVPNFacts {
   std::optional<CertificateFacts> certificate;  // the server's certificate, once sent
   std::optional<ChainEnd> chainEnd;             // the last certificate the server sent
   std::optional<PushAuth> auth;             // once an answer to the push request came
+  std::optional<std::string> authMessage;   // the server's reason for AUTH_FAILED, when it gave one
   // From a push reply (absent after AUTH_FAILED or before the reply).
   std::optional<std::string> ifconfig;
   std::optional<std::int64_t> peerId;

@@ -174,12 +174,16 @@ std::vector<std::string> Warnings(const std::string& err) {
 
 // ---- the fixture --------------------------------------------------------------------------------
 
-// True when a live process has `needle` in its command line.
+// True when a live process of this test's network namespace has `needle` in its command line
+// (tests running side by side, each in namespaces of its own, run programs of the same name).
 bool AnyProcessMentions(const std::string& needle) {
   std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/ns/net", ec);
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path() / "ns" / "net", gone) != ours) continue;
     auto cmdline = testsupport::ReadFile(entry.path() / "cmdline");
     for (auto& c : cmdline)
       if (c == '\0') c = ' ';

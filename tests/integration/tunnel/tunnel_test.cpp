@@ -208,9 +208,11 @@ TEST_F(TunnelTest, UDPPortWithNothingListeningFailsWithTheRefusal) {
   Measured("udp port with nothing listening, probe", probeTook);
 }
 
-// The UDP endpoint refuses the first hard reset; about 1 s after the start a
-// server comes up there (a relay to a running server), and the resend reaches
-// it: the start succeeds.
+// The UDP endpoint refuses the first hard reset; right after that refusal a
+// server comes up there (a relay to a running server), and the resend due 2 s
+// after the first hard reset reaches it: the start succeeds. Explicit order, no
+// sleep: the refusal is awaited, then the server started; the only bound is
+// that starting the relay takes less than the 2 s to the resend.
 TEST_F(TunnelTest, UDPServerThatComesUpAfterTheFirstRefusalStillSucceeds) {
   auto server = StartServer(OpenVPNServerOptions::Udp());
   ASSERT_TRUE(server);
@@ -224,9 +226,6 @@ TEST_F(TunnelTest, UDPServerThatComesUpAfterTheFirstRefusalStillSucceeds) {
       30s);
   std::unique_ptr<testsupport::LossyUdpRelay> relay;
   if (refused) {
-    // The server is late on purpose: it comes up 1 s after the start, well
-    // before the resend due at 2 s.
-    std::this_thread::sleep_until(started + 1s);
     auto o = testsupport::UdpRelayOptions::To(server->Port(), 0.0);
     o.listen_port = *port;
     auto r = testsupport::LossyUdpRelay::Start(o);
@@ -240,7 +239,7 @@ TEST_F(TunnelTest, UDPServerThatComesUpAfterTheFirstRefusalStillSucceeds) {
   ASSERT_TRUE(t.has_value());
   ASSERT_TRUE(*t) << (*t).error().Text();
   EXPECT_GE(relay->ForwardedToServer(), 1u);
-  Measured("udp server up 1 s late, start to success", took);
+  Measured("udp server up after the first refusal, start to success", took);
   (void)(**t)->Close();
   EXPECT_TRUE(logger_->messages("warn").empty());
 }

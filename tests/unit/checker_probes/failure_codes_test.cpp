@@ -126,6 +126,10 @@ TEST(FailureCodes, FromTheEnginesAndTheLookupsSentinels) {
       {wrapped(t::ErrVerifyChain), FailureCode::TlsUnknownAuthority},
       {wrapped(t::ErrVersionTooOld), FailureCode::TlsProtocolVersion},
       {wrapped(base::ErrDeadlineExceeded), FailureCode::Timeout},
+      {base::Error::Wrapping("openvpn handshake error: incomplete push reply (1 of more parts received): context "
+                             "deadline exceeded",
+                             {t::ErrIncompletePushReply, base::ErrDeadlineExceeded}),
+       FailureCode::PushIncomplete},
       {wrapped(shared::ErrNoSuchHost), FailureCode::DnsNoSuchHost},
       {wrapped(shared::ErrLookupUnanswered), FailureCode::DnsTimeout},
       {wrapped(base::Error::New("connection refused")), FailureCode::Other},  // a text is not an identity

@@ -52,7 +52,10 @@ TEST(MuxerRouting, RouteByOpcodeAndState) {
       {P_CONTROL_SOFT_RESET_V1, S_GENERATED_KEYS, true, InboundRoute::ToReliable},
       {P_ACK_V1, S_UNDEF, false, InboundRoute::ToReliable},
       {P_ACK_V1, S_GENERATED_KEYS, true, InboundRoute::ToReliable},
-      {P_DATA_V2, S_ACTIVE, true, InboundRoute::DataNotReady},
+      {P_DATA_V2, S_ACTIVE, true, InboundRoute::DataKeysPending},
+      {P_DATA_V2, S_GOT_KEY, true, InboundRoute::DataKeysPending},
+      {P_DATA_V2, S_SENT_KEY, true, InboundRoute::DataKeysPending},
+      {P_DATA_V2, S_START, true, InboundRoute::DataNotReady},
       {P_DATA_V1, S_UNDEF, false, InboundRoute::DataNotReady},
       {P_DATA_V2, S_GENERATED_KEYS, true, InboundRoute::ToData},
       {P_DATA_V1, S_GENERATED_KEYS, true, InboundRoute::ToData},
@@ -85,7 +88,8 @@ TEST(MuxerRouting, ScheduleDiscardsTicksAfterStopOrRearm) {
 }
 
 // The verdict on refusals, with literal times: a grace of 4 s (two resend
-// periods of 2 s) counted from the first hard reset.
+// periods of 2 s) counted from the first hard reset. Packets are counted as
+// they are handled; a refusal carries the packets read before it.
 TEST(MuxerRouting, RefusalIsFinalOnlyWhenTheServerStaysSilentThroughTheGrace) {
   using Clock = RefusalVerdict::Clock;
   const Clock::time_point t0{};
@@ -96,6 +100,7 @@ TEST(MuxerRouting, RefusalIsFinalOnlyWhenTheServerStaysSilentThroughTheGrace) {
     enum Kind { Sent, Packet, Refused, Ask } kind;
     std::chrono::milliseconds at;
     std::optional<base::Error> refusal = std::nullopt;  // Refused: the error; Ask: the verdict wanted
+    uint64_t before = 0;                                 // Refused: packets read before it
   };
   struct Case {
     const char* name;
@@ -132,8 +137,23 @@ TEST(MuxerRouting, RefusalIsFinalOnlyWhenTheServerStaysSilentThroughTheGrace) {
         {Event::Refused, 1ms, refusedA},
         {Event::Packet, 100ms},
         {Event::Ask, 200ms},
-        {Event::Refused, 300ms, refusedB},
+        {Event::Refused, 300ms, refusedB, 1},
         {Event::Ask, 300ms, refusedB}}},
+      {"a refusal from before the answer, handled after it, never counts",
+       {{Event::Sent, 0ms},
+        {Event::Packet, 1ms},
+        {Event::Refused, 2ms, refusedA, 0},
+        {Event::Ask, 2ms},
+        {Event::Ask, 60000ms}}},
+      {"a refusal stays final while the packets before it are handled, not after a later one",
+       {{Event::Sent, 0ms},
+        {Event::Packet, 1ms},
+        {Event::Refused, 2ms, refusedB, 2},
+        {Event::Ask, 2ms, refusedB},
+        {Event::Packet, 3ms},
+        {Event::Ask, 3ms, refusedB},
+        {Event::Packet, 4ms},
+        {Event::Ask, 4ms}}},
       {"the grace runs from the first hard reset only",
        {{Event::Sent, 0ms},
         {Event::Sent, 2000ms},
@@ -155,7 +175,7 @@ TEST(MuxerRouting, RefusalIsFinalOnlyWhenTheServerStaysSilentThroughTheGrace) {
           v.PacketArrived();
           break;
         case Event::Refused:
-          v.Refused(*e.refusal);
+          v.Refused(*e.refusal, e.before);
           break;
         case Event::Ask: {
           SCOPED_TRACE(e.at.count());
@@ -184,7 +204,7 @@ TEST(Muxer, GivesUpOnARefusalOnlyWhenTheGraceIsOver) {
   ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
   RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
     co_await workers::Receive(h.networkOut);  // the first hard reset
-    std::optional<base::Error> r = refused;
+    std::optional<networkio::Refusal> r = networkio::Refusal{refused, 0};
     co_await h.refusalsToMuxer.async_send(asio::error_code{}, r, asio::experimental::as_tuple(asio::use_awaitable));
     // The muxer ends by itself: the drains then see their channels close.
     while (co_await workers::Receive(h.networkOut)) {
@@ -201,29 +221,48 @@ TEST(Muxer, GivesUpOnARefusalOnlyWhenTheGraceIsOver) {
   EXPECT_EQ(h.wm->Running(), 0);
 }
 
+// Explicit order, no timing: with a resend period of an hour the grace never
+// ends during the test, so only the order of packets and refusals decides. A
+// refusal before the server's answer keeps the start alive; one that the
+// network read before the answer but that reaches the muxer after it (the
+// two come on different channels) does not count either; one after the
+// answer is final at once, with its own text.
 TEST(Muxer, AServerThatAnswersAfterARefusalKeepsItsChanceUntilItGoesAway) {
   MuxHarness h;
-  const auto period = 2ms;
-  h.Start(period);
+  h.Start(1h);
   const auto first = base::Error::New("read udp 127.0.0.1:1->127.0.0.1:2: Connection refused");
+  const auto stale = base::Error::New("write udp 127.0.0.1:1->127.0.0.1:2: Connection refused (stale)");
   const auto later = base::Error::New("write udp 127.0.0.1:1->127.0.0.1:2: Connection refused");
   ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
-  std::optional<session::Outcome::Value> afterAnswer;
+  std::optional<session::Outcome::Value> beforeAnswer, afterAnswer;
+  auto refuse = [&](base::Error err, uint64_t before) -> asio::awaitable<void> {
+    std::optional<networkio::Refusal> r = networkio::Refusal{std::move(err), before};
+    co_await h.refusalsToMuxer.async_send(asio::error_code{}, r, asio::experimental::as_tuple(asio::use_awaitable));
+  };
+  // Once the muxer handed this ACK on, it has handled everything before it.
+  auto handled = [&]() -> asio::awaitable<void> {
+    const std::vector<PacketID> marker(1, 77);
+    co_await workers::Send(h.networkToMuxer, Raw(P_ACK_V1, marker));
+    for (;;) {
+      auto p = co_await workers::Receive(h.reliableOut);
+      if (!p || p->acks == marker) break;
+    }
+  };
   RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
     co_await workers::Receive(h.networkOut);
-    std::optional<base::Error> r = first;
-    co_await h.refusalsToMuxer.async_send(asio::error_code{}, r, asio::experimental::as_tuple(asio::use_awaitable));
+    co_await refuse(first, 0);
+    beforeAnswer = h.sm->outcome().WaitUntil(std::chrono::steady_clock::now());
     co_await workers::Send(h.networkToMuxer, Raw(P_CONTROL_HARD_RESET_SERVER_V2));
     co_await workers::Receive(h.notifyTLS);
-    asio::steady_timer window(h.io, 50 * period);  // many graces of silence
-    co_await window.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await refuse(stale, 0);  // read before the server's reset, handled after it
+    co_await handled();
     afterAnswer = h.sm->outcome().WaitUntil(std::chrono::steady_clock::now());
-    r = later;
-    co_await h.refusalsToMuxer.async_send(asio::error_code{}, r, asio::experimental::as_tuple(asio::use_awaitable));
+    co_await refuse(later, 2);  // after the server's reset and the ACK
     while (co_await workers::Receive(h.reliableOut)) {
     }
   }());
-  EXPECT_FALSE(afterAnswer) << "the refusal before the answer no longer counts";
+  EXPECT_FALSE(beforeAnswer) << "a refusal before the answer is not final within the grace";
+  EXPECT_FALSE(afterAnswer) << "refusals from before the answer no longer count";
   auto out = h.sm->outcome().WaitUntil(std::chrono::steady_clock::now());
   ASSERT_TRUE(out && std::holds_alternative<base::Error>(*out));
   EXPECT_EQ(std::get<base::Error>(*out), later) << "a refusal after the answer is final at once";
@@ -301,10 +340,12 @@ TEST(Muxer, ServerResetCompletesTheHandshakeAndStopsResending) {
   EXPECT_EQ(h.sentToNetwork.size(), h.tracer->outgoing.size());
 }
 
-TEST(Muxer, NoResendWithinManyPeriodsAfterTheServerReset) {
+// With a zero period a resend is due at every turn of the up worker, as in
+// the test above; here the timer has also been running (one resend went out
+// before the server's reset), and 50 turns after the reset show no resend.
+TEST(Muxer, NoResendWithinManyTurnsAfterTheServerReset) {
   MuxHarness h;
-  const auto period = 2ms;
-  h.Start(period);
+  h.Start(0s);
   ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
   size_t resetsAtHandshake = 0;
   RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
@@ -313,13 +354,18 @@ TEST(Muxer, NoResendWithinManyPeriodsAfterTheServerReset) {
     co_await workers::Send(h.networkToMuxer, Raw(P_CONTROL_HARD_RESET_SERVER_V2));
     co_await workers::Receive(h.notifyTLS);
     resetsAtHandshake = h.tracer->outgoing.size();
-    asio::steady_timer window(h.io, 50 * period);  // observe 50 periods of silence
-    co_await window.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    for (PacketID i = 1; i <= 50; i++) {
+      Bytes ack = Raw(P_ACK_V1, std::vector<PacketID>(1, i));
+      co_await workers::Send(h.networkToMuxer, ack);
+      co_await workers::Receive(h.reliableOut);  // the server's reset first, then each ACK
+    }
+    co_await workers::Receive(h.reliableOut);
     h.wm->StartShutdown();
   }());
   EXPECT_GE(resetsAtHandshake, 2u);
   EXPECT_EQ(h.tracer->outgoing.size(), resetsAtHandshake);
   EXPECT_EQ(h.sentToNetwork.size(), resetsAtHandshake);
+  EXPECT_EQ(h.toReliable.size(), 51u);
 }
 
 TEST(Muxer, RoutesIncomingPacketsByState) {
@@ -336,7 +382,10 @@ TEST(Muxer, RoutesIncomingPacketsByState) {
       {"control", S_START, Raw(P_CONTROL_V1, {}, 1), 1, 0, {}},
       {"ack before anything", S_UNDEF, Raw(P_ACK_V1, {0}), 1, 0, {}},
       {"ack with keys", S_GENERATED_KEYS, Raw(P_ACK_V1, {0}), 1, 0, {}},
-      {"data v2 before keys", S_ACTIVE, kDataV2, 0, 0, {"packetmuxer: moveUpWorker: cannot handle data yet"}},
+      {"data v2 while the keys are made", S_ACTIVE, kDataV2, 0, 0, {}},
+      {"data v2 after the server's key message", S_GOT_KEY, kDataV2, 0, 0, {}},
+      {"data v2 once our key message is out", S_SENT_KEY, kDataV2, 0, 0, {}},
+      {"data v2 before our key message", S_START, kDataV2, 0, 0, {"packetmuxer: moveUpWorker: cannot handle data yet"}},
       {"data v1 before keys", S_START, kDataV1, 0, 0, {"packetmuxer: moveUpWorker: cannot handle data yet"}},
       {"data v2 with keys", S_GENERATED_KEYS, kDataV2, 0, 1, {}},
       {"data v1 with keys", S_GENERATED_KEYS, kDataV1, 0, 1, {}},
@@ -369,6 +418,10 @@ TEST(Muxer, RoutesIncomingPacketsByState) {
       EXPECT_EQ(h.toData[0].payload.size(), c.raw[0] == 0x48 ? 3u : 2u);
     }
     EXPECT_EQ(h.logger->messages("warn"), c.warnings);
+    const bool quietDrop = c.state >= S_SENT_KEY && c.state < S_GENERATED_KEYS && c.raw.size() > 1 &&
+                           (c.raw[0] >> 3) == P_DATA_V2;
+    EXPECT_EQ(h.logger->has("debug", "packetmuxer: moveUpWorker: cannot handle data yet (the keys are being made)"),
+              quietDrop);
     EXPECT_FALSE(h.sm->IsRemoteSessionIDSet());
     EXPECT_TRUE(h.sentToNetwork.empty());
   }

@@ -182,6 +182,8 @@ TEST(MuxerOverUdp, PortWithNothingListeningFailsWithTheRefusalAfterTheGrace) {
   const auto port = ClosedUdpPort(h.io);
   auto conn = WireUdp(h, port, period);
   ASSERT_TRUE(conn);
+  // The refusal kept is the first, from the connection's first socket.
+  const std::string firstLocal = conn->LocalAddr();
   ASSERT_TRUE(h.hardReset.try_send(asio::error_code{}, true));
   h.io.restart();
   h.io.run();  // until the muxer gave up and every worker ended
@@ -192,7 +194,7 @@ TEST(MuxerOverUdp, PortWithNothingListeningFailsWithTheRefusalAfterTheGrace) {
   EXPECT_TRUE(base::Is(err, networkio::ErrConnectionRefused)) << err.Text();
   // The kernel reports the refusal on the next socket call, in practice the read
   // that is always pending.
-  const auto path = fmt::format("udp {}->127.0.0.1:{}: Connection refused", conn->LocalAddr(), port);
+  const auto path = fmt::format("udp {}->127.0.0.1:{}: Connection refused", firstLocal, port);
   EXPECT_TRUE(err.Text() == "read " + path || err.Text() == "write " + path) << err.Text();
   ASSERT_FALSE(h.tracer->outgoing.empty());
   EXPECT_GE(ended - h.tracer->outgoing.front().at, 2 * period);

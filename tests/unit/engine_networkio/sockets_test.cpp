@@ -66,10 +66,15 @@ struct Harness {
     return std::get<base::Error>(*v);
   }
   // The refusal waiting for the muxer, if any.
-  std::optional<base::Error> PendingRefusal() {
-    std::optional<base::Error> got;
-    (void)refusalsToMuxer.try_receive([&](asio::error_code, std::optional<base::Error> e) { got = std::move(e); });
+  std::optional<Refusal> PendingRefusalStamped() {
+    std::optional<Refusal> got;
+    (void)refusalsToMuxer.try_receive([&](asio::error_code, std::optional<Refusal> r) { got = std::move(r); });
     return got;
+  }
+  std::optional<base::Error> PendingRefusal() {
+    auto r = PendingRefusalStamped();
+    if (!r) return std::nullopt;
+    return r->err;
   }
 
   base::Result<std::shared_ptr<FramingConn>> Dial(std::string network, std::string address,
@@ -139,9 +144,11 @@ TEST_P(SocketsTest, UdpExchangeAndShutdownEndsBlockedRead) {
 
 // A datagram to a port where nothing listens draws an ICMP "port unreachable",
 // which the connected socket reports as "connection refused" on the next read.
-// The up worker hands the refusal to the muxer and goes on reading: the same
-// socket still carries datagrams once something listens there.
-TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
+// The up worker hands the refusal to the muxer and goes on reading; the
+// connection has replaced its socket by a fresh one connected to the same
+// address (Wine's socket would receive nothing more), which carries datagrams
+// both ways once something listens there.
+TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheConnectionStaysUsable) {
   if (!testsupport::PlatformReportsUdpRefusals()) GTEST_SKIP() << "this platform's sockets do not report refused datagrams";
   Harness h;
   auto loop = asio::ip::make_address(GetParam());
@@ -152,15 +159,20 @@ TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
   }
   auto conn = h.Dial("udp", HostPort(loop, port));
   ASSERT_TRUE(conn) << conn.error().Text();
+  const std::string firstLocal = (*conn)->LocalAddr();
   h.Start(*conn);
 
   std::optional<base::Error> refusal;
   Bytes atServer;
+  std::string serverSawFrom;
   RunAwaitable(h.io, [&]() -> asio::awaitable<void> {
     Bytes first = {'1'};
     co_await workers::Send(h.muxerToNetwork, first);
     auto r = co_await workers::Receive(h.refusalsToMuxer);
-    if (r) refusal = *r;
+    if (r && *r) {
+      refusal = (*r)->err;
+      EXPECT_EQ((*r)->packetsBefore, 0u) << "nothing was read before it";
+    }
     // Now the port is open, and the next datagram arrives.
     udp::socket server(h.io, udp::endpoint(loop, port));
     Bytes second = {'2'};
@@ -169,6 +181,7 @@ TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
     udp::endpoint client;
     auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), client, as_tuple(asio::use_awaitable));
     if (!ec) atServer.assign(buf.begin(), buf.begin() + n);
+    serverSawFrom = HostPort(client.address(), client.port());
     Bytes answer = {'a'};
     co_await server.async_send_to(asio::buffer(answer), client, as_tuple(asio::use_awaitable));
     auto up = co_await workers::Receive(h.networkToMuxer);
@@ -178,8 +191,10 @@ TEST_P(SocketsTest, UdpRefusalGoesToTheMuxerAndTheSocketStaysUsable) {
   }());
   ASSERT_TRUE(refusal);
   EXPECT_TRUE(base::Is(*refusal, ErrConnectionRefused));
-  EXPECT_EQ(refusal->Text(), fmt::format("read udp {}->{}: Connection refused", (*conn)->LocalAddr(), HostPort(loop, port)));
+  EXPECT_EQ(refusal->Text(), fmt::format("read udp {}->{}: Connection refused", firstLocal, HostPort(loop, port)));
   EXPECT_EQ(atServer, Bytes{'2'});
+  EXPECT_NE((*conn)->LocalAddr(), firstLocal) << "a fresh socket after the refusal";
+  EXPECT_EQ(serverSawFrom, (*conn)->LocalAddr());
   EXPECT_FALSE(h.Failure());
   EXPECT_TRUE(h.logger->has("debug", "networkio: moveUpWorker: ReadRawPacket: " + refusal->Text()));
   EXPECT_EQ(h.wm->Running(), 0);
@@ -346,6 +361,45 @@ TEST(NetworkWorkers, ErrorsAreReportedUnlessOursOrADatagramRefusal) {
     EXPECT_EQ(h.Failure() ? std::optional<std::string>(h.Failure()->Text()) : std::nullopt, c.failure)
         << "nothing more is reported at shutdown";
   }
+}
+
+// Each refusal carries the number of packets read before it, so that the
+// muxer can order it among the packets it takes from the other channel. Of a
+// refusal and one still pending, the one after more packets is kept, else the
+// pending one.
+TEST(NetworkWorkers, RefusalsCarryThePacketsReadBeforeThem) {
+  Harness h;
+  auto raw = std::make_shared<FakeConn>("udp");
+  raw->reads = {{'a'}, {'b'}};
+  raw->blockAtEnd = true;
+  raw->writeError = base::Error::Wrapping("write udp 127.0.0.1:1->127.0.0.1:2: Connection refused", {ErrConnectionRefused});
+  h.Start(WrapConn(raw));
+  h.io.poll();  // 'a' read; the up worker waits to hand it up
+  auto writeRefused = [&] {
+    (void)h.muxerToNetwork.try_send(asio::error_code{}, Bytes{'x'});
+    h.io.poll();
+  };
+  writeRefused();
+  writeRefused();  // the same count: the pending refusal stays
+  auto first = h.PendingRefusalStamped();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->packetsBefore, 1u);
+  writeRefused();
+  // The muxer takes 'a'; 'b' is read.
+  std::optional<Bytes> up;
+  (void)h.networkToMuxer.try_receive([&](asio::error_code, Bytes b) { up = std::move(b); });
+  EXPECT_EQ(up, std::optional<Bytes>(Bytes{'a'}));
+  h.io.poll();
+  writeRefused();  // after more packets: it replaces the pending one
+  auto second = h.PendingRefusalStamped();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->packetsBefore, 2u);
+  EXPECT_FALSE(h.PendingRefusalStamped());
+  EXPECT_EQ(h.wm->Running(), 2);
+  h.wm->StartShutdown();
+  h.io.restart();
+  h.io.run();
+  EXPECT_EQ(h.wm->Running(), 0);
 }
 
 TEST(NetworkWorkers, ShutdownEndsWorkersBlockedOnHandOvers) {

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/error_text.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_errors.hpp"
 
 namespace platform {
 namespace {
@@ -30,6 +38,56 @@ TEST(ErrorText, NetworkErrorsReadTheSameEverywhere) {
       {asio::error::eof, "End of file"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorText(c.ec), c.text) << c.ec.value();
+}
+
+// A datagram to a loopback port where nothing listens draws an ICMP "port
+// unreachable", which the connected socket reports on a later operation. In
+// the order the engine uses (a receive waiting, then the datagram sent, then
+// the next one), whatever code this system (or Wine) reports it with, the
+// predicates call it a refusal (Windows: a reset on a datagram socket). The
+// codes are printed, so that a run shows what the system delivered.
+TEST(SocketErrors, ARefusedDatagramIsReportedAsARefusal) {
+  asio::io_context io;
+  unsigned short port;
+  {
+    asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+    port = probe.local_endpoint().port();
+  }
+  asio::ip::udp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  std::vector<std::error_code> seen;  // the receives' and sends' errors, in order
+  std::vector<const char*> by;       // "receive" or "send", for each
+  char buf[16];
+  std::function<void()> receive = [&] {
+    s.async_receive(asio::buffer(buf), [&](asio::error_code ec, size_t) {
+      seen.push_back(ec);
+      by.push_back("receive");
+      if (ec && !IsOperationAborted(ec) && seen.size() < 4) receive();
+    });
+  };
+  receive();
+  char one = 'x';
+  std::function<void(int)> send = [&](int left) {
+    s.async_send(asio::buffer(&one, 1), [&, left](asio::error_code ec, size_t) {
+      if (ec) {
+        seen.push_back(ec);
+        by.push_back("send");
+      }
+      if (left > 1) send(left - 1);
+    });
+  };
+  send(3);
+  // The refusal comes back over loopback at once; the bound only ends a wait that would be a failure.
+  asio::steady_timer bound(io, std::chrono::seconds(5));
+  bound.async_wait([&](asio::error_code) { s.close(); });
+  while (io.run_one() > 0 && seen.empty()) {
+  }
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 0; i < seen.size(); i++)
+    std::printf("[ measured ] a refused datagram, on a %s: %s %d (%s)\n", by[i], seen[i].category().name(),
+                seen[i].value(), ErrorText(seen[i]).c_str());
+  EXPECT_TRUE(IsConnectionRefused(seen.front()) || IsConnectionReset(seen.front())) << seen.front().value();
+  bound.cancel();
 }
 
 TEST(LocalTime, IsTheInverseOfMktime) {

@@ -212,3 +212,54 @@ TEST(PushReply, DefaultStdErrLineHasDateTimePrefix) {
   EXPECT_TRUE(std::regex_match(out, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Cannot parse peer-id: x\n")))
       << out;
 }
+
+// The whole answer to the push request, message by message.
+TEST(PushReply, ReaderGathersThePartsOfAReply) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;  // each gets its terminating zero
+    std::vector<bool> whole;            // what Add returned for each
+    std::string kind;
+    int parts;
+    std::optional<std::string> authMessage;
+    model::TunnelInfo tunnel;
+    std::optional<int64_t> peerID;
+  };
+  const std::vector<Case> cases = {
+      {"one message", {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 3"}, {true}, "PUSH_REPLY", 1, {},
+       tunnel("", "10.8.0.2", "255.255.255.0", 3), 3},
+      {"the last part says 1",
+       {"PUSH_REPLY,route 10.1.0.0 255.255.0.0,push-continuation 2", "PUSH_REPLY,route 10.2.0.0 255.255.0.0,push-continuation 2",
+        "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 7,push-continuation 1"},
+       {false, false, true}, "PUSH_REPLY", 3, {}, tunnel("10.2.0.0", "10.8.0.2", "255.255.255.0", 7), 7},
+      {"a later value replaces an earlier one",
+       {"PUSH_REPLY,peer-id 1,ifconfig 10.8.0.9 255.255.255.0,push-continuation 2", "PUSH_REPLY,peer-id 2"},
+       {false, true}, "PUSH_REPLY", 2, {}, tunnel("", "10.8.0.9", "255.255.255.0", 2), 2},
+      {"messages between parts that are no parts are skipped",
+       {"PUSH_REPLY,push-continuation 2", "INFO,hello", "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0"},
+       {false, false, true}, "PUSH_REPLY", 2, {}, tunnel("", "10.8.0.2", "255.255.255.0", 0), {}},
+      {"an authentication failure ends it", {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,push-continuation 2", "AUTH_FAILED,revoked"},
+       {false, true}, "AUTH_FAILED", 1, "revoked", {}, {}},
+      {"authentication failed with a reason", {"AUTH_FAILED,Data channel cipher negotiation failed (no shared cipher)"},
+       {true}, "AUTH_FAILED", 1, "Data channel cipher negotiation failed (no shared cipher)", {}, {}},
+      {"any other first answer is whole at once", {"RESTART,push-continuation 2", "PUSH_REPLY"}, {true, true}, "RESTART", 1,
+       {}, {}, {}},
+      {"messages after the whole answer are ignored", {"PUSH_REPLY,peer-id 4", "PUSH_REPLY,peer-id 5"}, {true, true},
+       "PUSH_REPLY", 1, {}, tunnel("", "", "", 4), 4},
+      {"a continuation other than 2 ends it", {"PUSH_REPLY,push-continuation 3"}, {true}, "PUSH_REPLY", 1, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pushReplyReader r;
+    std::vector<bool> whole;
+    for (const auto& m : c.messages) whole.push_back(r.Add(reply(m)));
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_TRUE(r.Complete());
+    const auto got = r.Finish();
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.parts, c.parts);
+    EXPECT_EQ(got.authMessage, c.authMessage);
+    EXPECT_EQ(got.tunnelInfo, c.tunnel);
+    EXPECT_EQ(got.peerID, c.peerID);
+  }
+}

@@ -87,8 +87,11 @@ std::vector<uint8_t> serverKeyMessage(const session::KeySource& ks, std::string_
 }
 
 // An OpenVPN-ish server: TLS, then one read for the key message, the key reply,
-// one read for the push request, and the push reply.
-asio::awaitable<void> fakeServer(SSL_CTX* ctx, std::shared_ptr<tlsBio> bio, std::string pushReply, fakeServerLog& log) {
+// one read for the push request, and the push reply: each of `pushReply`'s
+// messages written on its own, with its terminating zero. Before the message
+// numbered `holdBefore` it waits for a value on `hold` (a closed channel ends it).
+asio::awaitable<void> fakeServer(SSL_CTX* ctx, std::shared_ptr<tlsBio> bio, std::vector<std::string> pushReply,
+                                 fakeServerLog& log, workers::Channel<bool>* hold = nullptr, size_t holdBefore = 0) {
   sslStream s(SSL_new(ctx), std::move(bio));
   SSL_set_accept_state(s.ssl());
   log.handshake = co_await s.Handshake();
@@ -104,9 +107,15 @@ asio::awaitable<void> fakeServer(SSL_CTX* ctx, std::shared_ptr<tlsBio> bio, std:
   n = co_await s.Read(buf);
   if (!n) co_return;
   log.pushRequest.assign(buf.begin(), buf.begin() + static_cast<long>(*n));
-  std::vector<uint8_t> push(pushReply.begin(), pushReply.end());
-  push.push_back(0);
-  (void)co_await s.Write(push);
+  for (size_t i = 0; i < pushReply.size(); i++) {
+    if (hold && i == holdBefore) {
+      auto [ec, go] = co_await hold->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    std::vector<uint8_t> push(pushReply[i].begin(), pushReply[i].end());
+    push.push_back(0);
+    if (!co_await s.Write(push)) co_return;
+  }
 }
 
 struct stdErrCapture {
@@ -117,6 +126,13 @@ struct stdErrCapture {
   }
   ~stdErrCapture() { stdErrLogHook() = saved; }
 };
+
+// A message as a server sends it: the text and a terminating zero.
+std::vector<uint8_t> reply(const std::string& text) {
+  std::vector<uint8_t> b(text.begin(), text.end());
+  b.push_back(0);
+  return b;
+}
 
 model::TunnelInfo tunnel(std::string gw, std::string ip, std::string mask, int64_t peer, int64_t mtu) {
   model::TunnelInfo t;
@@ -145,15 +161,15 @@ class observingTracer final : public model::HandshakeTracer {
     version = v;
     cipher = c;
   }
-  void OnPushReply(std::span<const uint8_t> reply) override {
+  void OnPushReply(const model::PushReply& reply) override {
     events.push_back("push reply");
-    pushReply.assign(reply.begin(), reply.end());
+    pushReply = reply;
   }
 
   std::vector<std::string> events;
   std::vector<std::vector<uint8_t>> certificates;
   std::string version, cipher;
-  std::vector<uint8_t> pushReply;
+  std::optional<model::PushReply> pushReply;
 };
 
 std::vector<uint8_t> derOf(X509* x) {
@@ -195,7 +211,7 @@ TEST(Worker, TracerSeesCertificatesTLSSessionAndPushReply) {
     auto tracer = std::make_shared<observingTracer>();
     workerRig rig(clientOptions(bytesOf(toPEM(c.trusted.cert.get()))), tracer);
     fakeServerLog log;
-    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, c.serverPush, log), asio::detached);
+    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, {c.serverPush}, log), asio::detached);
     asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
       (void)co_await rig.keyUp.async_receive(tuple);
       rig.wm->StartShutdown();
@@ -208,12 +224,14 @@ TEST(Worker, TracerSeesCertificatesTLSSessionAndPushReply) {
     EXPECT_EQ(tracer->certificates.front(), derOf(server.leaf.get()));
     EXPECT_EQ(tracer->version, c.version);
     EXPECT_EQ(tracer->cipher, c.cipher);
-    std::vector<uint8_t> push;
+    ASSERT_EQ(tracer->pushReply.has_value(), c.pushSeen);
     if (c.pushSeen) {
-      push.assign(c.serverPush.begin(), c.serverPush.end());
-      push.push_back(0);  // the terminating zero, as the server sent it
+      pushReplyReader want;
+      EXPECT_TRUE(want.Add(reply(c.serverPush)));
+      EXPECT_EQ(tracer->pushReply->kind, want.Reply().kind);
+      EXPECT_EQ(tracer->pushReply->options, want.Reply().options);
+      EXPECT_EQ(tracer->pushReply->parts, 1);
     }
-    EXPECT_EQ(tracer->pushReply, push);
   }
 }
 
@@ -239,7 +257,7 @@ TEST(Worker, FullExchangeEndsActiveWithTheKeyHandedOver) {
     workerRig rig(clientOptions(bytesOf(toPEM(root.cert.get()))));
     fakeServerLog log;
     std::shared_ptr<session::DataChannelKey> handed;
-    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, c.push, log), asio::detached);
+    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, {c.push}, log), asio::detached);
     asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
       auto [ec, key] = co_await rig.keyUp.async_receive(tuple);
       if (!ec) handed = key;
@@ -344,7 +362,7 @@ TEST(Worker, EveryFailedAttemptIsReportedAtOnceAndEndsTheWorker) {
     auto ctx = makeServerCtx(server, c.server);
     workerRig rig(c.opts);
     fakeServerLog log;
-    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, "PUSH_REPLY", log), asio::detached);
+    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, {"PUSH_REPLY"}, log), asio::detached);
     rig.notifyFlags(model::NotificationReset);
     rig.io.run();  // the worker ends and shuts everything down
     auto out = rig.outcome();
@@ -359,5 +377,81 @@ TEST(Worker, EveryFailedAttemptIsReportedAtOnceAndEndsTheWorker) {
     EXPECT_TRUE(rig.logger->has("debug", std::string("tlssession: worker: ") + c.failure));
     EXPECT_EQ(rig.wm->Running(), 0);
     EXPECT_NE(rig.sm->NegotiationState(), model::S_ACTIVE);
+  }
+}
+
+// A push reply in three parts (each but the last ends in "push-continuation
+// 2"): the session stays at S_GOT_KEY, with the incomplete reply noted for the
+// start's deadline, until the last part has come; then the options of all
+// parts count together and the key is handed over. A reply whose last part
+// never comes leaves the session waiting, noted, with nothing handed over.
+TEST(Worker, PushReplyInPartsIsReadWholeBeforeTheSessionIsReady) {
+  const auto root = authority::root("vpn root");
+  const auto server = leafFrom(root, {"vpn server", false, {}});
+  auto ctx = makeServerCtx(server);
+  const std::vector<std::string> parts = {
+      "PUSH_REPLY,route 10.1.0.0 255.255.0.0,route-gateway 10.8.0.1,cipher AES-128-GCM,push-continuation 2",
+      "PUSH_REPLY,route 10.2.0.0 255.255.0.0,push-continuation 2",
+      "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 3,cipher AES-256-GCM,push-continuation 1"};
+  for (const bool lastPartComes : {true, false}) {
+    SCOPED_TRACE(lastPartComes ? "the last part comes" : "the last part never comes");
+    auto tracer = std::make_shared<observingTracer>();
+    workerRig rig(clientOptions(bytesOf(toPEM(root.cert.get()))), tracer);
+    workers::Channel<bool> hold(rig.io, 1);
+    rig.wm->OnShutdown([&hold] { hold.close(); });
+    fakeServerLog log;
+    asio::co_spawn(rig.io, fakeServer(ctx.get(), rig.serverBio, parts, log, &hold, 2), asio::detached);
+    std::shared_ptr<session::DataChannelKey> handed;
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      auto [ec, key] = co_await rig.keyUp.async_receive(tuple);
+      if (!ec) handed = key;
+      rig.wm->StartShutdown();
+    }, asio::detached);
+    rig.notifyFlags(model::NotificationReset);
+    while (rig.io.poll() > 0) {
+    }  // until the server waits before the last part and the worker for it
+
+    EXPECT_EQ(rig.sm->NegotiationState(), model::S_GOT_KEY);
+    EXPECT_EQ(handed, nullptr);
+    EXPECT_FALSE(tracer->pushReply.has_value());
+    auto unfinished = rig.sm->outcome().Unfinished();
+    ASSERT_TRUE(unfinished.has_value());
+    EXPECT_TRUE(base::Is(*unfinished, ErrIncompletePushReply));
+    EXPECT_EQ(unfinished->Text(), "incomplete push reply (2 of more parts received)");
+    for (const char* line : {"tlssession: worker: push reply: part 1 read, more announced",
+                             "tlssession: worker: push reply: part 2 read, more announced"})
+      EXPECT_TRUE(rig.logger->has("debug", line)) << line;
+
+    if (lastPartComes) {
+      ASSERT_TRUE(hold.try_send(asio::error_code{}, true));
+    } else {
+      rig.wm->StartShutdown();
+    }
+    rig.io.run();
+
+    EXPECT_EQ(rig.wm->Running(), 0);
+    EXPECT_TRUE(rig.logger->messages("warn").empty());
+    if (!lastPartComes) {
+      EXPECT_EQ(handed, nullptr);
+      EXPECT_EQ(rig.sm->NegotiationState(), model::S_GOT_KEY);
+      EXPECT_FALSE(tracer->pushReply.has_value());
+      continue;
+    }
+    ASSERT_NE(handed, nullptr);
+    EXPECT_EQ(rig.sm->NegotiationState(), model::S_ACTIVE);
+    EXPECT_FALSE(rig.sm->outcome().Unfinished().has_value());
+    // The options of all parts: the last value of each wins.
+    EXPECT_EQ(rig.sm->TunnelInfo(), tunnel("10.2.0.0", "10.8.0.2", "255.255.255.0", 3, 1400));
+    ASSERT_TRUE(tracer->pushReply.has_value());
+    EXPECT_EQ(tracer->pushReply->parts, 3);
+    EXPECT_EQ(tracer->pushReply->kind, "PUSH_REPLY");
+    EXPECT_EQ(tracer->pushReply->Option("cipher"), "AES-256-GCM");
+    EXPECT_EQ(tracer->pushReply->Option("route-gateway"), "10.8.0.1");
+    EXPECT_EQ(tracer->pushReply->peerID, 3);
+    EXPECT_EQ(std::count(tracer->events.begin(), tracer->events.end(), "push reply"), 1);
+    EXPECT_TRUE(rig.logger->has("debug",
+                                "Server pushed options: map[PUSH_REPLY:[] cipher:[AES-256-GCM] ifconfig:[10.8.0.2 "
+                                "255.255.255.0] peer-id:[3] push-continuation:[1] route:[10.2.0.0 255.255.0.0] "
+                                "route-gateway:[10.8.0.1]]"));
   }
 }

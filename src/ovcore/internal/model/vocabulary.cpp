@@ -17,6 +17,17 @@ std::string_view NegotiationStateString(int state) {
   }
 }
 
+std::optional<std::string> PushReply::Option(const std::string& name) const {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  std::string joined;
+  for (size_t i = 0; i < it->second.size(); i++) {
+    if (i > 0) joined += ' ';
+    joined += it->second[i];
+  }
+  return joined;
+}
+
 std::string_view DirectionString(Direction d) {
   switch (d) {
     case DirectionIncoming: return "read";

@@ -3,7 +3,8 @@
 // notifications, tunnel parameters and the handshake tracer.
 #include <chrono>
 #include <cstdint>
-#include <span>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,32 @@ struct TunnelInfo {
   bool operator==(const TunnelInfo&) const = default;
 };
 
+// The server's whole answer to the push request: one message, or every part
+// of a push reply that the server sent in parts (each part but the last ends
+// in "push-continuation 2"), read together.
+struct PushReply {
+  // The answer's first word: "PUSH_REPLY", "AUTH_FAILED", or whatever else
+  // the server answered ("" for an empty answer).
+  std::string kind;
+  // The text after "AUTH_FAILED," (the server's reason); nullopt when the
+  // answer is not an authentication failure or gives no reason.
+  std::optional<std::string> authMessage;
+  // Option name -> arguments, over every part in order: a later value of an
+  // option replaces an earlier one. The first word is a key too.
+  std::map<std::string, std::vector<std::string>> options;
+  // How many messages the answer took (1 unless the server sent parts).
+  int parts = 0;
+  // The tunnel parameters the options give (GW, IP, NetMask, PeerID).
+  TunnelInfo tunnelInfo;
+  // The pushed peer-id as read, when the server pushed one that is a number.
+  std::optional<int64_t> peerID;
+
+  bool Accepted() const { return kind == "PUSH_REPLY"; }
+  bool AuthFailed() const { return kind == "AUTH_FAILED"; }
+  // The option's arguments joined by one blank, or nullopt when not pushed.
+  std::optional<std::string> Option(const std::string& name) const;
+};
+
 // Observer of the handshake. The state argument is the session's state at the
 // time of the report.
 class HandshakeTracer {
@@ -67,9 +94,9 @@ class HandshakeTracer {
   // The control channel's TLS session, once its handshake completed: the
   // protocol version ("TLSv1.3") and the cipher suite's standard name.
   virtual void OnTLSEstablished(std::string_view /*version*/, std::string_view /*cipher*/) {}
-  // The server's answer to the push request, as read (a push reply or an
-  // authentication failure, with its terminating zero byte).
-  virtual void OnPushReply(std::span<const uint8_t> /*reply*/) {}
+  // The server's whole answer to the push request, once it is complete (a
+  // push reply with all its parts, or an authentication failure).
+  virtual void OnPushReply(const PushReply& /*reply*/) {}
 };
 
 class DummyTracer final : public HandshakeTracer {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -29,6 +30,7 @@
 #include <asio/write.hpp>
 
 #include "platform/error_text.hpp"
+#include "platform/socket_errors.hpp"
 
 namespace ovcore::networkio {
 
@@ -41,23 +43,6 @@ std::string endpointText(const asio::ip::address& a, unsigned short port) {
   return shared::JoinHostPort(a.to_string(), std::to_string(port));
 }
 
-// The socket's error with its text, recognisable as a refusal, a reset or as
-// the result of our own Close where it is one. Windows reports an ICMP "port
-// unreachable" on a datagram socket as a reset (WSAECONNRESET): on UDP that is
-// a refusal too.
-base::Error socketError(std::string text, const asio::error_code& ec, bool datagram) {
-  const auto condition = platform::ConditionOf(ec);
-  if (ec == asio::error::connection_refused || (datagram && ec == asio::error::connection_reset))
-    return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
-  if (!datagram && condition == platform::NetCondition::Refused)
-    return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
-  if (!datagram && condition == platform::NetCondition::Reset)
-    return base::Error::Wrapping(std::move(text), {ErrConnectionReset});
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-    return base::Error::Wrapping(std::move(text), {ErrNetClosed});
-  return base::Error::New(std::move(text));
-}
-
 // A connected socket of protocol P ("udp" or "tcp") as a Conn.
 template <class P>
 class socketConn final : public Conn, public std::enable_shared_from_this<socketConn<P>> {
@@ -68,7 +53,10 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = endpointText(l.address(), l.port());
     auto r = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(r.address(), r.port());
+    if (!ec) {
+      remote_ = endpointText(r.address(), r.port());
+      remoteEndpoint_ = r;
+    }
   }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
@@ -81,8 +69,14 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
       std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return ErrEOF;
     }
-    if (ec) co_return socketError(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
-                                   std::is_same_v<P, asio::ip::udp>);
+    if (ec) {
+      auto err = SocketError(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
+                             std::is_same_v<P, asio::ip::udp>);
+      if constexpr (std::is_same_v<P, asio::ip::udp>) {
+        if (base::Is(err, ErrConnectionRefused)) reopen();
+      }
+      co_return err;
+    }
     co_return n;
   }
 
@@ -90,12 +84,16 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
     auto self = this->shared_from_this();
     size_t n = 0;
     asio::error_code ec;
+    const uint64_t generation = generation_;
     if constexpr (std::is_same_v<P, asio::ip::udp>) {
       std::tie(ec, n) = co_await socket_.async_send(asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
+      // The socket was replaced under the send (reopen): the datagram is
+      // lost, as a refused one would be.
+      if (ec && generation != generation_ && !closed_) co_return data.size();
     } else {
       std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
     }
-    if (ec) co_return socketError(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
+    if (ec) co_return SocketError(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
                                    std::is_same_v<P, asio::ip::udp>);
     co_return n;
   }
@@ -108,6 +106,7 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
     auto result = std::make_shared<std::optional<asio::error_code>>();
     asio::dispatch(socket_.get_executor(), [self, result] {
       asio::error_code ec;
+      self->closed_ = true;
       self->socket_.close(ec);
       *result = ec;
     });
@@ -115,14 +114,45 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
     return base::Ok();
   }
 
-  Addr LocalAddr() const override { return {network_, local_}; }
+  Addr LocalAddr() const override {
+    std::lock_guard lock(localMu_);
+    return {network_, local_};
+  }
   Addr RemoteAddr() const override { return {network_, remote_}; }
   base::Status SetReadDeadline(TimePoint) override { return base::Ok(); }
   base::Status SetWriteDeadline(TimePoint) override { return base::Ok(); }
 
  private:
+  // Replaces a datagram socket that reported a refusal by a fresh one
+  // connected to the same address. Some systems' sockets receive nothing more
+  // once a receive reported a refusal (Wine's: the next receive never
+  // completes, though the answer arrives); the refused datagram reached no
+  // server, so a new local port costs nothing. A send pending on the old
+  // socket ends as a lost datagram (see Write). Keeps the old socket when no
+  // new one can be made, and does nothing once closed.
+  void reopen() {
+    if (closed_ || !remoteEndpoint_) return;
+    typename P::socket fresh(socket_.get_executor());
+    asio::error_code ec;
+    fresh.connect(*remoteEndpoint_, ec);
+    if (ec) return;
+    auto l = fresh.local_endpoint(ec);
+    if (ec) return;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    socket_ = std::move(fresh);
+    generation_++;
+    std::lock_guard lock(localMu_);
+    local_ = endpointText(l.address(), l.port());
+  }
+
+  // socket_, generation_ and closed_ are touched on the socket's executor only.
   typename P::socket socket_;
+  uint64_t generation_ = 0;  // how many times the socket was replaced
+  bool closed_ = false;      // Close ran
+  std::optional<typename P::endpoint> remoteEndpoint_;
   std::string network_;
+  mutable std::mutex localMu_;  // local_ changes with the socket; LocalAddr may be asked from any thread
   std::string local_;
   std::string remote_;
 };
@@ -182,13 +212,21 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ct
     if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
     if (!ec) co_return std::shared_ptr<Conn>(std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
     if (!first)
-      first = socketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)), ec,
+      first = SocketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)), ec,
                           std::is_same_v<P, asio::ip::udp>);
   }
   co_return *first;
 }
 
 }  // namespace
+
+base::Error SocketError(std::string text, const std::error_code& ec, bool datagram) {
+  if (platform::IsConnectionRefused(ec) || (datagram && platform::IsConnectionReset(ec)))
+    return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
+  if (platform::IsConnectionReset(ec)) return base::Error::Wrapping(std::move(text), {ErrConnectionReset});
+  if (platform::IsOperationAborted(ec)) return base::Error::Wrapping(std::move(text), {ErrNetClosed});
+  return base::Error::New(std::move(text));
+}
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) { return base::Error::New(fmt::format("address {}: {}", address, why)); };

@@ -2,6 +2,7 @@
 // The operating system's dialer: connected UDP and TCP sockets over Asio.
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -39,6 +40,15 @@ class OSDialer final : public UnderlyingDialer {
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialContext(base::Context ctx, std::string network,
                                                                   std::string address) override;
 };
+
+// A failed read or write of a socket as an error with `text` (the operation,
+// the addresses and the system's words), recognisable as ErrConnectionRefused
+// when the peer refused (platform::IsConnectionRefused, every form a system
+// reports, Wine's included) and, on a datagram socket, when it reset (Windows
+// reports an ICMP "port unreachable" that way), as ErrConnectionReset when the
+// peer reset a stream, and as ErrNetClosed when our own Close ended it; else a
+// plain error.
+base::Error SocketError(std::string text, const std::error_code& ec, bool datagram);
 
 // Splits "host:port" or "[host]:port". Errors: "address %s: missing port in
 // address", "address %s: too many colons in address", "address %s: missing ']' in address".

@@ -21,6 +21,9 @@ struct workersState {
   RefusalChannel* refusalsToMuxer;
   std::shared_ptr<session::Outcome> failure;
   bool datagram;
+  // Packets read from the connection so far (both workers run on the
+  // tunnel's one thread).
+  uint64_t packetsRead = 0;
 
   // What a failed read or write means for the worker that saw it.
   enum class errorKind { closedByUs, refusal, fatal };
@@ -30,7 +33,14 @@ struct workersState {
     return errorKind::fatal;
   }
 
-  void refused(const base::Error& err) { (void)refusalsToMuxer->try_send(asio::error_code{}, err); }
+  void refused(const base::Error& err) {
+    Refusal refusal{err, packetsRead};
+    // A refusal still pending is replaced only by one after more packets.
+    (void)refusalsToMuxer->try_receive([&](asio::error_code ec, std::optional<Refusal> pending) {
+      if (!ec && pending && pending->packetsBefore >= refusal.packetsBefore) refusal = std::move(*pending);
+    });
+    (void)refusalsToMuxer->try_send(asio::error_code{}, std::move(refusal));
+  }
 
   asio::awaitable<void> moveUpWorker(std::string name) {
     for (;;) {
@@ -48,6 +58,7 @@ struct workersState {
             co_return;
         }
       }
+      packetsRead++;
       if (!co_await workers::Send(*networkToMuxer, std::move(*packet))) co_return;
     }
   }
@@ -85,7 +96,7 @@ void Service::StartWorkers(const config::Config& config, std::shared_ptr<workers
   runtimex::PanicIfFalse(conn != nullptr, "networkio: no connection");
   const bool datagram = isDatagram(conn->Network());
   auto ws = std::make_shared<workersState>(workersState{conn, config.Logger(), workersManager, MuxerToNetwork,
-                                                        NetworkToMuxer, RefusalsToMuxer, Failure, datagram});
+                                                        NetworkToMuxer, RefusalsToMuxer, Failure, datagram, 0});
   // The closer holds the connection only until it has run: nothing but the
   // workers' state may keep the socket once the workers have ended.
   workersManager->OnShutdown([conn] { (void)conn->Close(); });

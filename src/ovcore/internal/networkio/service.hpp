@@ -13,19 +13,29 @@
 
 namespace ovcore::networkio {
 
-// Refusals seen on a datagram connection, each the socket's error
-// ("read udp 127.0.0.1:40000->127.0.0.1:1194: Connection refused"). The value
-// is always set; the optional only gives the channel the empty value that a
-// closed or cancelled receive completes with.
-using RefusalChannel = workers::Channel<std::optional<base::Error>>;
+// A refusal seen on a datagram connection: the socket's error ("read udp
+// 127.0.0.1:40000->127.0.0.1:1194: Connection refused") and how many packets
+// the connection had read before it. Packets and refusals reach the muxer on
+// two channels; the count puts the refusal in its place among the packets
+// (the muxer counts the packets it takes), whichever channel it reads first.
+struct Refusal {
+  base::Error err;
+  uint64_t packetsBefore = 0;
+};
+
+// Refusals for the muxer. The value is always set; the optional only gives
+// the channel the empty value that a closed or cancelled receive completes with.
+using RefusalChannel = workers::Channel<std::optional<Refusal>>;
 
 struct Service {
   // Read: raw packets to write to the network.
   workers::Channel<std::vector<uint8_t>>* MuxerToNetwork = nullptr;
   // Write slot: the muxer's input of raw packets read from the network.
   workers::Channel<std::vector<uint8_t>>* NetworkToMuxer = nullptr;
-  // Write slot: the muxer's input of refusals (capacity 1). Never waited on: a
-  // refusal that finds a refusal still pending is dropped, as it adds nothing.
+  // Write slot: the muxer's input of refusals (capacity 1). Never waited on: of
+  // a refusal and one still pending there, the one after more packets is
+  // kept (the other is older than a packet the muxer will see), else the
+  // pending one.
   RefusalChannel* RefusalsToMuxer = nullptr;
   // Where a connection that died is reported: the session's outcome.
   std::shared_ptr<session::Outcome> Failure;
@@ -42,8 +52,8 @@ struct Service {
   //   being closed, nothing is reported;
   // - a datagram connection reports a refusal (ErrConnectionRefused, an ICMP
   //   "port unreachable" answering an earlier datagram): the refusal goes to
-  //   RefusalsToMuxer, whose reader decides whether it is final, and the
-  //   worker goes on (the refused write's packet is dropped, as a lost
+  //   RefusalsToMuxer, stamped with the number of packets read so far, whose
+  //   reader decides whether it is final, and the worker goes on (the refused write's packet is dropped, as a lost
   //   datagram would be).
   // Read errors are logged at debug level ("networkio: moveUpWorker:
   // ReadRawPacket: %s"), write errors at info level ("networkio:

@@ -8,7 +8,10 @@ InboundRoute RouteInbound(Opcode opcode, model::NegotiationState state, bool rem
   if (state == S_PRE_START && opcode == P_CONTROL_HARD_RESET_SERVER_V2 && !remoteSessionIDSet)
     return InboundRoute::FinishHandshake;
   if (OpcodeIsControl(opcode) || opcode == P_ACK_V1) return InboundRoute::ToReliable;
-  if (OpcodeIsData(opcode)) return state >= S_GENERATED_KEYS ? InboundRoute::ToData : InboundRoute::DataNotReady;
+  if (OpcodeIsData(opcode)) {
+    if (state >= S_GENERATED_KEYS) return InboundRoute::ToData;
+    return state >= S_SENT_KEY ? InboundRoute::DataKeysPending : InboundRoute::DataNotReady;
+  }
   return InboundRoute::Malformed;
 }
 

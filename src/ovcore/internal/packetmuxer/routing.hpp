@@ -2,6 +2,7 @@
 // The muxer's decisions, free of I/O: where an incoming packet goes, and when
 // the client hard reset is due again, and when refusals make the start hopeless.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/error.hpp"
@@ -14,7 +15,14 @@ enum class InboundRoute {
   FinishHandshake,  // the server's hard reset answering ours
   ToReliable,       // control and ACK packets
   ToData,           // data packets once the data-channel keys exist
-  DataNotReady,     // data packets before that: dropped with a warning
+  DataNotReady,     // data packets before the server can have keys: dropped with a warning
+  // Data packets once this side's key message is out (S_SENT_KEY), so that
+  // the server can have its keys, and while this side's are still being
+  // made: a normal race, dropped quietly (debug level). A server sends data
+  // as soon as it holds the keys: its pings, and what it forwards to every
+  // client from its tun device (an OpenVPN 2.6 server whose tun device has
+  // just come up forwards the kernel's IPv6 router solicitations).
+  DataKeysPending,
   Malformed,        // no known kind: dropped with a warning
 };
 
@@ -56,6 +64,12 @@ class HardResetSchedule {
 // packet from the server (the muxer's grace is two resend periods: the moment
 // the second resend is due). A refusal after the server answered means that
 // the server went away, and the session with it: that one is final at once.
+//
+// Packets and refusals come on two channels, so the muxer may take a refusal
+// after a packet that came later. Each refusal carries the number of packets
+// read before it, and the verdict counts the packets it is told of: the order
+// is that of the connection, not of the channels. A refusal followed by any
+// packet never counts, however late it is handled.
 // Times are given, never read.
 class RefusalVerdict {
  public:
@@ -67,22 +81,26 @@ class RefusalVerdict {
   void HardResetSent(Clock::time_point now) {
     if (!firstHardReset_) firstHardReset_ = now;
   }
-  // A packet came from the server: refusals seen before it no longer count.
+  // The next packet from the server (the first is packet 1): a refusal
+  // before it no longer counts.
   void PacketArrived() {
-    answered_ = true;
-    refusal_.reset();
+    packets_++;
+    if (refusal_ && refusalPacketsBefore_ < packets_) refusal_.reset();
   }
-  // A datagram was refused, with this error. The first refusal since the last
-  // packet from the server is the one kept.
-  void Refused(base::Error err) {
-    if (!refusal_) refusal_ = std::move(err);
+  // A datagram was refused, with this error, after `packetsBefore` packets
+  // from the server. One older than a packet already counted is dropped;
+  // otherwise the first refusal since the last packet is the one kept.
+  void Refused(base::Error err, uint64_t packetsBefore) {
+    if (packetsBefore < packets_ || refusal_) return;
+    refusal_ = std::move(err);
+    refusalPacketsBefore_ = packetsBefore;
   }
   // The refusal that ends the start at `now`: a refusal after the server had
   // answered, or one before that once the grace is over. nullopt while there
   // is none, or while the server still has its chance.
   std::optional<base::Error> Final(Clock::time_point now) const {
     if (!refusal_) return std::nullopt;
-    if (answered_) return refusal_;
+    if (refusalPacketsBefore_ > 0) return refusal_;
     if (firstHardReset_ && now - *firstHardReset_ >= grace_) return refusal_;
     return std::nullopt;
   }
@@ -90,8 +108,9 @@ class RefusalVerdict {
  private:
   Clock::duration grace_;
   std::optional<Clock::time_point> firstHardReset_;
-  bool answered_ = false;
+  uint64_t packets_ = 0;
   std::optional<base::Error> refusal_;
+  uint64_t refusalPacketsBefore_ = 0;  // of refusal_
 };
 
 }  // namespace ovcore::packetmuxer

@@ -75,7 +75,7 @@ struct workersState {
           }
         } else {
           if (!refusedEc && refused) {
-            refusals.Refused(*refused);
+            refusals.Refused(refused->err, refused->packetsBefore);
             if (giveUp(Clock::now())) co_return;
           } else if (refusedEc && !workers::IsCancelled(refusedEc)) {
             shutdown = true;
@@ -151,6 +151,9 @@ struct workersState {
         co_return base::Ok();
       case InboundRoute::DataNotReady:
         logger->Warn("packetmuxer: moveUpWorker: cannot handle data yet");
+        co_return ErrNotReadyToHandleData;
+      case InboundRoute::DataKeysPending:
+        logger->Debug("packetmuxer: moveUpWorker: cannot handle data yet (the keys are being made)");
         co_return ErrNotReadyToHandleData;
       case InboundRoute::Malformed:
         break;

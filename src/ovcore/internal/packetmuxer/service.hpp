@@ -50,13 +50,15 @@ struct Service {
   // sets S_START, forwards that packet to MuxerToReliable and sends
   // Notification{NotificationReset} on NotifyTLS. Every other raw packet is
   // parsed and routed (RouteInbound); unparseable, early data and unknown
-  // packets are dropped with a warning. The down worker serialises each
+  // packets are dropped with a warning, except data that comes while this
+  // side's keys are being made (a normal race: dropped at debug level). The down worker serialises each
   // outgoing packet to MuxerToNetwork, dropping with a warning those that
   // cannot be serialised.
   //
   // Refusals are judged by a RefusalVerdict with a grace of two resend
   // periods, fed with every hard reset sent, every raw packet from the network
-  // and every refusal; it is asked on each refusal and whenever a resend is
+  // and every refusal (in the connection's order: each refusal carries the
+  // number of packets read before it); it is asked on each refusal and whenever a resend is
   // due. A final refusal is reported on the session's outcome (Failure) and
   // ends the up worker, and so the tunnel.
   void StartWorkers(const config::Config& config, std::shared_ptr<workers::Manager> workersManager,

@@ -71,6 +71,16 @@ std::optional<KeySource> DataChannelKey::Remote() const {
   return remote_;
 }
 
+void Outcome::SetUnfinished(std::optional<base::Error> why) {
+  std::lock_guard lock(mu_);
+  unfinished_ = std::move(why);
+}
+
+std::optional<base::Error> Outcome::Unfinished() const {
+  std::lock_guard lock(mu_);
+  return unfinished_;
+}
+
 void Outcome::SignalReady() {
   {
     std::lock_guard lock(mu_);

@@ -81,11 +81,18 @@ class Outcome {
   bool Interrupted() const;
   // How many times SignalReady was called (one per S_GENERATED_KEYS set).
   int ReadySignals() const;
+  // What the handshake is known to wait for, when a step began and the
+  // server has not finished it (a push reply in parts whose last part has
+  // not come): a start that ends by its deadline or timer names it. nullopt
+  // clears it.
+  void SetUnfinished(std::optional<base::Error> why);
+  std::optional<base::Error> Unfinished() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Value> value_;
+  std::optional<base::Error> unfinished_;
   bool interrupted_ = false;
   int readySignals_ = 0;
 };

@@ -89,6 +89,21 @@ std::string formatRemoteOptions(const remoteOptions& m) {
   return out;
 }
 
+std::optional<Result<int64_t>> pushedPeerID(const remoteOptions& m) {
+  auto it = m.find("peer-id");
+  if (it == m.end() || it->second.size() != 1) return std::nullopt;
+  const std::string& v = it->second.front();
+  int64_t id = 0;
+  // Accept an optional sign like a decimal integer parser does.
+  std::string_view digits = v;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
+    return Result<int64_t>(base::Error::New(fmt::format(
+        "cannot parse integer \"{}\": {}", v, ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")));
+  return Result<int64_t>(id);
+}
+
 model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m) {
   model::TunnelInfo ti;
   auto args = [&](const char* key) -> const std::vector<std::string>* {
@@ -104,27 +119,80 @@ model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m) {
     if (ip->size() >= 1) ti.ip = (*ip)[0];
     if (ip->size() >= 2) ti.netMask = (*ip)[1];
   }
-  if (auto p = args("peer-id"); p && p->size() == 1) {
-    const std::string& v = p->front();
-    int64_t id = 0;
-    // Accept an optional sign like a decimal integer parser does.
-    std::string_view digits = v;
-    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
-      stdErrLogHook()(fmt::format("Cannot parse peer-id: cannot parse integer \"{}\": {}", v,
-                                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  if (auto id = pushedPeerID(m)) {
+    if (*id) {
+      ti.peerID = **id;
     } else {
-      ti.peerID = id;
+      stdErrLogHook()(fmt::format("Cannot parse peer-id: {}", id->error().Text()));
     }
   }
   return ti;
 }
 
+namespace {
+
+inline constexpr std::string_view kPushReply = "PUSH_REPLY";
+inline constexpr std::string_view kAuthFailed = "AUTH_FAILED";
+
+std::string_view textOf(std::span<const uint8_t> b) {
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return text;
+}
+
+// The first word: the text up to the first "," and, within that, the first " ".
+std::string_view firstWord(std::string_view text) {
+  text = text.substr(0, text.find(','));
+  return text.substr(0, text.find(' '));
+}
+
+}  // namespace
+
+bool pushReplyReader::Add(std::span<const uint8_t> message) {
+  if (complete_) return true;
+  const std::string_view text = textOf(message);
+  const std::string_view kind = firstWord(text);
+  const bool first = reply_.parts == 0;
+  if (!first && kind != kPushReply && kind != kAuthFailed) return false;  // not a part
+  if (kind == kAuthFailed) {
+    // Whatever came before, the server refused.
+    reply_ = model::PushReply{};
+    reply_.parts = 1;
+  } else {
+    reply_.parts++;
+  }
+  if (first || kind == kAuthFailed) reply_.kind = std::string(kind);
+  if (kind == kAuthFailed) {
+    const std::string_view after = text.substr(kind.size());
+    if (after.size() > 1 && after.front() == ',') reply_.authMessage = std::string(after.substr(1));
+  }
+  const remoteOptions part = pushedOptionsAsMap(message);
+  for (const auto& [name, args] : part) reply_.options[name] = args;
+  if (kind != kPushReply) {
+    complete_ = true;
+    return true;
+  }
+  auto more = part.find("push-continuation");
+  complete_ = more == part.end() || more->second != std::vector<std::string>{"2"};
+  return complete_;
+}
+
+model::PushReply pushReplyReader::Finish() const {
+  model::PushReply reply = reply_;
+  reply.tunnelInfo = newTunnelInfoFromPushedOptions(reply.options);
+  if (auto id = pushedPeerID(reply.options); id && *id) reply.peerID = **id;
+  return reply;
+}
+
+model::PushReply finishServerPushReply(model::Logger& logger, const pushReplyReader& reader) {
+  logger.Debugf("Server pushed options: {}", formatRemoteOptions(reader.Reply().options));
+  return reader.Finish();
+}
+
 model::TunnelInfo parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b) {
-  auto m = pushedOptionsAsMap(b);
-  logger.Debugf("Server pushed options: {}", formatRemoteOptions(m));
-  return newTunnelInfoFromPushedOptions(m);
+  pushReplyReader reader;
+  (void)reader.Add(b);
+  return finishServerPushReply(logger, reader).tunnelInfo;
 }
 
 }  // namespace ovcore::tlssession

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,8 +65,49 @@ std::string formatRemoteOptions(const remoteOptions& m);
 // "Cannot parse peer-id: <error>" to the standard-error log and stays 0.
 model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m);
 
-// pushedOptionsAsMap, a debug line "Server pushed options: ...", then
-// newTunnelInfoFromPushedOptions. Never fails; the reply's first word is not examined.
+// The lone argument of "peer-id" read as a signed decimal integer: nullopt
+// when "peer-id" is absent or has no or several arguments, the integer
+// parser's error ("cannot parse integer \"x\": invalid syntax") when it is
+// not a number. Logs nothing.
+std::optional<base::Result<int64_t>> pushedPeerID(const remoteOptions& m);
+
+// Reads the answer to the push request message by message (one read of the
+// TLS session each) until it is whole. A push reply may come in parts: every
+// part but the last carries "push-continuation 2", the last one
+// "push-continuation 1" (a reply without the option is one part). The
+// options of all parts are read together, in order, a later value of an
+// option replacing an earlier one. Any other first answer ("AUTH_FAILED",
+// or anything else: its first word is not examined further) is whole at
+// once. Between parts, an authentication failure replaces what was gathered
+// and ends the answer; other messages are not parts and are skipped.
+// Pure: no I/O, no clock, nothing logged.
+class pushReplyReader {
+ public:
+  // Takes the next message; true once the answer is whole (later messages
+  // are then ignored and return true).
+  bool Add(std::span<const uint8_t> message);
+  bool Complete() const { return complete_; }
+  // Messages taken as parts so far (0 before the first).
+  int Parts() const { return reply_.parts; }
+  // The answer so far: kind, authentication message, options and parts.
+  // Its tunnelInfo and peerID are filled by Finish.
+  const model::PushReply& Reply() const { return reply_; }
+  // The answer with its tunnel parameters (newTunnelInfoFromPushedOptions,
+  // which may write the "Cannot parse peer-id:" line) and peer id.
+  model::PushReply Finish() const;
+
+ private:
+  model::PushReply reply_;
+  bool complete_ = false;
+};
+
+// A debug line "Server pushed options: ..." with the whole answer's options,
+// then the answer with its tunnel parameters (pushReplyReader::Finish).
+model::PushReply finishServerPushReply(model::Logger& logger, const pushReplyReader& reader);
+
+// One message read as the whole answer (pushReplyReader given `b` alone), its
+// debug line, and its tunnel parameters. Never fails; the reply's first word
+// is not examined.
 model::TunnelInfo parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b);
 
 // The process's plain standard-error log: each line gets the prefix

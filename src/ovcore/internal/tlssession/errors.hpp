@@ -19,5 +19,8 @@ inline const base::Error ErrMissingHeader = base::Error::New("missing four-byte 
 inline const base::Error ErrInvalidHeader = base::Error::New("expected four-byte all-zero header");
 inline const base::Error ErrParseControlMessage = base::Error::New("cannot parse control message");
 inline const base::Error ErrUnsupportedKeyMethod = base::Error::New("unsupported key method");
+// The server announced more parts of its push reply ("push-continuation 2")
+// and the last part has not come.
+inline const base::Error ErrIncompletePushReply = base::Error::New("incomplete push reply");
 
 }  // namespace ovcore::tlssession

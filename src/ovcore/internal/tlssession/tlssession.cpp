@@ -125,12 +125,22 @@ asio::awaitable<Status> workersState::doTLSAuth(std::shared_ptr<tlsBio> bio, tls
   const auto* req = reinterpret_cast<const uint8_t*>(pushRequest.data());
   if (auto w = co_await tls.Write(std::span<const uint8_t>(req, pushRequest.size())); !w) co_return w.error();
 
-  // recvPushResponseMessage: one read is the whole reply, whatever it says.
-  n = co_await tls.Read(buf);
-  if (!n) co_return n.error();
-  tracer_->OnPushReply(std::span<const uint8_t>(buf.data(), *n));
-  auto info = parseServerPushReply(*logger_, std::span<const uint8_t>(buf.data(), *n));
-  sessionManager_->UpdateTunnelInfo(info);
+  // recvPushResponseMessage: one read is one message, whatever it says. A
+  // push reply in parts is read part by part until its last part; the
+  // session is ready only then, and the start's deadline bounds the wait.
+  pushReplyReader push;
+  for (;;) {
+    n = co_await tls.Read(buf);
+    if (!n) co_return n.error();
+    if (push.Add(std::span<const uint8_t>(buf.data(), *n))) break;
+    logger_->Debugf("{}: push reply: part {} read, more announced", workerName, push.Parts());
+    sessionManager_->outcome().SetUnfinished(base::Errorf(ErrIncompletePushReply, "{} ({} of more parts received)",
+                                                          ErrIncompletePushReply.Text(), push.Parts()));
+  }
+  sessionManager_->outcome().SetUnfinished(std::nullopt);
+  const model::PushReply answer = finishServerPushReply(*logger_, push);
+  tracer_->OnPushReply(answer);
+  sessionManager_->UpdateTunnelInfo(answer.tunnelInfo);
   sessionManager_->SetNegotiationState(model::S_ACTIVE);
 
   auto [ec] = co_await keyUp_->async_send(asio::error_code{}, *key, asio::experimental::as_tuple(asio::use_awaitable));

@@ -1,5 +1,10 @@
 #include "ovcore/internal/tun/tun.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 
 #include "ovcore/internal/controlchannel/service.hpp"
@@ -9,6 +14,7 @@
 #include "ovcore/internal/reliabletransport/service.hpp"
 #include "ovcore/internal/runtimex/runtimex.hpp"
 #include "ovcore/internal/tlssession/tlssession.hpp"
+#include "ovcore/internal/workers/handoff.hpp"
 
 namespace ovcore::tun {
 
@@ -82,7 +88,71 @@ struct Channels {
   networkio::RefusalChannel refusalsToMuxer;
 };
 
+// What a Read or Write waits on, shared with the completion handlers that run
+// on the tunnel's thread.
+struct waitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  TUN::TimePoint readDeadline{};
+  TUN::TimePoint writeDeadline{};
+};
+
 namespace {
+
+// A Read's receive or a Write's send, started on the tunnel's thread.
+struct pendingOp {
+  asio::cancellation_signal cancel;  // emitted on the tunnel's thread only
+  bool done = false;                 // done, ec and data under waitState::mu
+  asio::error_code ec;
+  Bytes data;
+};
+
+bool passed(TUN::TimePoint deadline, TUN::TimePoint now) { return deadline != TUN::TimePoint{} && now >= deadline; }
+
+// Starts an operation on the tunnel's thread (`start` gets the completion
+// handler) and waits until it completes, the deadline `waitState::*deadline`
+// passes (read anew at every wake-up, so that a new deadline applies), or the
+// TUN is closed. A passed deadline cancels the operation there and waits for
+// its end: an operation that completed meanwhile counts as completed.
+template <class Start>
+Result<std::shared_ptr<pendingOp>> awaitOp(asio::io_context& io, const std::shared_ptr<waitState>& w,
+                                           TUN::TimePoint waitState::*deadline, const workers::Manager& workers,
+                                           Start start) {
+  std::unique_lock lock(w->mu);
+  if (w->closed) return ErrClosed;
+  if (passed((*w).*deadline, TUN::TimePoint::clock::now())) return ErrDeadlineExceeded;
+  auto op = std::make_shared<pendingOp>();
+  auto complete = [w, op](asio::error_code ec, auto... data) {
+    {
+      std::lock_guard l(w->mu);
+      op->done = true;
+      op->ec = ec;
+      if constexpr (sizeof...(data) == 1) op->data = std::move(data...);
+    }
+    w->cv.notify_all();
+  };
+  asio::post(io, [op, complete, start = std::move(start)]() mutable {
+    start(asio::bind_cancellation_slot(op->cancel.slot(), std::move(complete)));
+  });
+  bool cancelling = false;
+  while (!op->done) {
+    if (w->closed) return ErrClosed;
+    const auto d = (*w).*deadline;
+    if (!cancelling && passed(d, TUN::TimePoint::clock::now())) {
+      cancelling = true;
+      asio::post(io, [op] { op->cancel.emit(asio::cancellation_type::terminal); });
+    } else if (cancelling || d == TUN::TimePoint{}) {
+      w->cv.wait(lock);
+    } else {
+      w->cv.wait_until(lock, d);
+    }
+  }
+  if (!op->ec) return op;
+  // A closed channel, or one cancelled by shutdown: the tunnel is gone.
+  if (cancelling && workers::IsCancelled(op->ec) && !workers.ShuttingDown()) return ErrDeadlineExceeded;
+  return ErrClosed;
+}
 
 // Connects a writer's slot to the channel it sends on.
 template <class Ch>
@@ -157,12 +227,30 @@ std::shared_ptr<workers::Manager> startWorkers(const config::Config& cfg,
   return workersManager;
 }
 
+// The error of a start that the caller's context (`cause` wraps its error)
+// or the handshake timer ended: "openvpn handshake error: <cause>", or, when
+// the handshake is known to wait for the rest of a step, "openvpn handshake
+// error: <what>: <cause>", wrapping both.
+Error endedUnfinished(const session::Outcome& outcome, const Error& cause) {
+  if (auto unfinished = outcome.Unfinished())
+    return Error::Wrapping(fmt::format("{}: {}: {}", ErrOpenVPNHandshake.Text(), unfinished->Text(), cause.Text()),
+                           {ErrOpenVPNHandshake, *unfinished, cause});
+  return Error::Wrapping(fmt::format("{}: {}", ErrOpenVPNHandshake.Text(), cause.Text()), {ErrOpenVPNHandshake, cause});
+}
+
 }  // namespace
+
+TUN::TUN() : wait_(std::make_shared<waitState>()) {}
 
 TUN::~TUN() { (void)Close(); }
 
 base::Status TUN::Close() {
   std::call_once(closeOnce_, [this] {
+    {
+      std::lock_guard lock(wait_->mu);
+      wait_->closed = true;
+    }
+    wait_->cv.notify_all();
     // The socket belongs to the tunnel's thread: close it there. The handler
     // holds it weakly, since it may still be queued when the context goes.
     if (conn_ && io_) {
@@ -171,9 +259,65 @@ base::Status TUN::Close() {
       });
     }
     whenDoneFn_();
+    work_.reset();
     if (io_) io_->stop();
     if (thread_.joinable()) thread_.join();
   });
+  return base::Ok();
+}
+
+Result<size_t> TUN::Read(std::span<uint8_t> buf) {
+  std::lock_guard one(readMu_);
+  if (readBuffer_.empty()) {
+    auto op = awaitOp(*io_, wait_, &waitState::readDeadline, *workersManager_,
+                      [ch = &channels_->tunUp](auto handler) { ch->async_receive(std::move(handler)); });
+    if (!op) return op.error();
+    readBuffer_ = std::move((*op)->data);
+  }
+  const size_t n = std::min(buf.size(), readBuffer_.size());
+  std::copy_n(readBuffer_.begin(), n, buf.begin());
+  readBuffer_.erase(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+Result<size_t> TUN::Write(std::span<const uint8_t> packet) {
+  std::lock_guard one(writeMu_);
+  auto op = awaitOp(*io_, wait_, &waitState::writeDeadline, *workersManager_,
+                    [ch = &channels_->tunDown, copy = Bytes(packet.begin(), packet.end())](auto handler) mutable {
+                      ch->async_send(asio::error_code{}, std::move(copy), std::move(handler));
+                    });
+  if (!op) return op.error();
+  return packet.size();
+}
+
+std::string TUN::LocalAddr() const { return conn_->LocalAddr(); }
+std::string TUN::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+base::Status TUN::SetDeadline(TimePoint t) {
+  {
+    std::lock_guard lock(wait_->mu);
+    wait_->readDeadline = t;
+    wait_->writeDeadline = t;
+  }
+  wait_->cv.notify_all();
+  return base::Ok();
+}
+
+base::Status TUN::SetReadDeadline(TimePoint t) {
+  {
+    std::lock_guard lock(wait_->mu);
+    wait_->readDeadline = t;
+  }
+  wait_->cv.notify_all();
+  return base::Ok();
+}
+
+base::Status TUN::SetWriteDeadline(TimePoint t) {
+  {
+    std::lock_guard lock(wait_->mu);
+    wait_->writeDeadline = t;
+  }
+  wait_->cv.notify_all();
   return base::Ok();
 }
 
@@ -202,6 +346,7 @@ Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<
     workersManager->StartShutdown();
     workersManager->WaitWorkersShutdown();
   });
+  t->work_.emplace(t->io_->get_executor());
   t->thread_ = std::thread([io = t->io_.get()] { io->run(); });
 
   // Wait for the first of: the caller's context, the handshake timer, a
@@ -212,13 +357,12 @@ Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<
   std::optional<Error> err;
   for (;;) {
     if (auto ctxErr = ctx.Err()) {
-      err = Error::Wrapping(fmt::format("{}: {}", ErrOpenVPNHandshake.Text(), ctxErr->Text()),
-                            {ErrOpenVPNHandshake, *ctxErr});
+      err = endedUnfinished(outcome, *ctxErr);
       break;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= timerEnd) {
-      err = base::Wrap(ErrOpenVPNHandshake, "tls timeout");
+      err = endedUnfinished(outcome, Error::New("tls timeout"));
       break;
     }
     auto until = std::min(timerEnd, now + std::chrono::milliseconds(50));
