@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ const Scenario kScenarios[] = {
     {"endpoint_down", {}, {"endpoint_down/warning"}, UdpServerDown},
     {"no_network", {"E2E_LAB_NO_RESOLVER=1"}, {"no_network/blocking"}},
 };
+
+// Test lists show a scenario by its name.
+void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 
 // The --diagnose block: everything from the "diagnosis:" line on ("" when there is none).
 std::string DiagnosisBlock(const std::string& report) {
