@@ -79,7 +79,7 @@ bool OpenVPNServer::WaitForLog(std::string_view needle, std::chrono::millisecond
   for (;;) {
     if (LogText().find(needle) != std::string::npos) return true;
     if (!Running() || std::chrono::steady_clock::now() >= until) return LogText().find(needle) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the poll interval
   }
 }
 

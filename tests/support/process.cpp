@@ -157,7 +157,7 @@ bool ChildProcess::WaitExit(std::chrono::milliseconds limit) {
     // Without a pidfd: poll the exit status every 10 ms until the limit.
     const auto until = std::chrono::steady_clock::now() + limit;
     while ((r = waitpid(pid_, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-      usleep(10'000);
+      usleep(10'000);  // the poll interval
   }
   if (r == 0) return false;
   if (r == pid_) status_ = DecodeStatus(raw);

@@ -19,9 +19,8 @@
 
 namespace testsupport {
 
-inline bool PlatformReportsUdpRefusals() {
-#if defined(_WIN32)
-  asio::io_context io;
+// A UDP socket connected to a loopback port that nothing listens on (one just bound and closed).
+inline asio::ip::udp::socket ConnectedToAClosedUdpPort(asio::io_context& io) {
   unsigned short port;
   {
     asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
@@ -29,6 +28,13 @@ inline bool PlatformReportsUdpRefusals() {
   }
   asio::ip::udp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
+  return s;
+}
+
+inline bool PlatformReportsUdpRefusals() {
+#if defined(_WIN32)
+  asio::io_context io;
+  auto s = ConnectedToAClosedUdpPort(io);
   // In the engine's order: a receive waiting, then the datagram sent (Wine reports the refusal
   // on a waiting receive, not on one started after it).
   std::optional<asio::error_code> received;

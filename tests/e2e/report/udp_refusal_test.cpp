@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/e2e_env.hpp"
+#include "support/e2e_test.hpp"
 #include "support/process.hpp"
 #include "support/udp_relay.hpp"
 
@@ -78,14 +79,8 @@ class DatagramCounter {
   std::string error_;
 };
 
-class UdpRefusalTest : public ::testing::Test {
+class UdpRefusalTest : public testsupport::E2ETest<> {
  protected:
-  void SetUp() override {
-    auto env = E2EEnv::Up();
-    ASSERT_TRUE(env) << env.error().Text();
-    env_ = std::move(*env);
-    vpn_ = "vpn-eu." + env_->Domain();
-  }
 
   // Runs the program with --json; the document, or null when the output is none.
   Json RunJson() {
@@ -104,9 +99,6 @@ class UdpRefusalTest : public ::testing::Test {
                                             R"("fallback":{{"host":"{}","port":443}}}}]}})",
                                             vpn_, udpPort, vpn_));
   }
-
-  std::unique_ptr<E2EEnv> env_;
-  std::string vpn_;
 };
 
 void Measured(const char* what, const Json& t) {

@@ -250,7 +250,7 @@ bool Eventually(F condition, std::chrono::milliseconds within = 5s) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) return condition();
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // the poll interval
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include "platform/error_text.hpp"
 #include "platform/process.hpp"
 #include "platform/socket_errors.hpp"
+#include "support/udp_refusals.hpp"
 
 namespace platform {
 namespace {
@@ -48,13 +49,7 @@ TEST(ErrorText, NetworkErrorsReadTheSameEverywhere) {
 // codes are printed, so that a run shows what the system delivered.
 TEST(SocketErrors, ARefusedDatagramIsReportedAsARefusal) {
   asio::io_context io;
-  unsigned short port;
-  {
-    asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
-    port = probe.local_endpoint().port();
-  }
-  asio::ip::udp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), port});
+  auto s = testsupport::ConnectedToAClosedUdpPort(io);
   std::vector<std::error_code> seen;  // the receives' and sends' errors, in order
   std::vector<const char*> by;       // "receive" or "send", for each
   char buf[16];
