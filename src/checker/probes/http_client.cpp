@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "checker/probes/failure_codes.hpp"
 #include "platform/trust_store.hpp"
 
 namespace checker {
@@ -99,7 +100,11 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     return base::Error::New(fmt::format("Get \"{}\": response body larger than {} bytes", url, options.maxBody));
   if (rc != CURLE_OK) {
     std::string_view detail = errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(rc);
-    return base::Error::New(fmt::format("Get \"{}\": {}", url, detail));
+    long verifyResult = 0;
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    return FailureError(fmt::format("Get \"{}\": {}", url, detail), FailureOfCurl(rc, verifyResult, osErrno));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.statusCode);
   return std::move(transfer.response);

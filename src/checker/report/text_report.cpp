@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/terminal_text.hpp"
+
 namespace checker {
 
 bool SupportedTestType(std::string_view type) { return type == "tcp" || type == "https" || type == "openvpn"; }
@@ -55,6 +57,18 @@ std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, 
     const auto& details = *result.details;
     for (size_t i = 0; i < details.size(); ++i)
       s += fmt::format("[{}] {}{}", colours.magenta("INFO"), details[i], i + 1 < details.size() ? "\n" : "");
+  }
+  return s + "\n";
+}
+
+std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& colours) {
+  std::string s = colours.cyan("diagnosis:") + "\n";
+  for (const auto& f : findings) {
+    const std::string verdict = f.severity == Severity::Blocking  ? colours.red("KO")
+                                : f.severity == Severity::Warning ? colours.yellow("!!")
+                                                                  : colours.green("OK");
+    s += fmt::format("[{}] {}: {}\n", verdict, f.code, shared::EscapeForTerminal(f.summary));
+    s += fmt::format("[{}] {}\n", colours.magenta("INFO"), shared::EscapeForTerminal(f.action));
   }
   return s + "\n";
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "checker/report/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
 #include "checker/run/progress.hpp"
@@ -137,10 +138,14 @@ int Runner::Run(int argc, char** argv) {
   schedule.Start(PlanChecks(options, constants_));
   RunSoFar run = screen.ShowingProgress([&] { return schedule.Wait(); });
 
-  // The JSON document is written once, when the run is complete.
+  // The JSON document is written once, when the run is complete; so are the
+  // findings, which read the whole run.
   if (options.Json) {
     const auto duration = Clock::now() - start;
     screen.Out()(RenderJsonReport(RecordOf(std::move(run), options, startedAt, duration), kVersion));
+  } else if (options.Diagnose) {
+    const auto record = RecordOf(std::move(run), options, startedAt, Clock::now() - start);
+    screen.Out()(DiagnosisPart(Diagnose(record), Palette(ColourEnabled(env_))));
   }
   return 0;
 }
