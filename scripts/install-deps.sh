@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake pkg-config ccache ca-certificates openssl
   libssl-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
@@ -20,7 +20,7 @@ for arg in "$@"; do
     # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, Wine
     # for the Windows program's tests, a JSON Schema validator for the JSON report's, and a
     # reader of Windows executables (PE) for the version resource and manifest.
-    --test) packages+=("${e2e[@]}" curl iptables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
+    --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
                     python3-jsonschema python3-pefile) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;

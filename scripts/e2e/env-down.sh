@@ -26,6 +26,10 @@ if [[ -f "$work/pids" ]]; then
   done
   rm -f "$work/pids"
 fi
+if [[ -f "$work/nft-table" ]]; then
+  nft delete table inet "$(cat "$work/nft-table")" || echo "env-down.sh: cannot delete the lab's nftables table" >&2
+  rm -f "$work/nft-table"
+fi
 if [[ -f "$work/mounts" ]]; then
   while read -r target; do
     umount "$target" || echo "env-down.sh: cannot unmount $target" >&2

@@ -3,6 +3,7 @@
 #
 #   pki.sh init <dir>                      ca.crt/ca.key: the test root (also the cloud root of the
 #                                          end-to-end build); wrong-ca.crt/wrong-ca.key: an unrelated root
+#   pki.sh root <dir> <name> <subject>    <name>.crt/<name>.key: another self-signed root with that subject
 #   pki.sh intermediate <dir> <name> <subject>
 #                                          <name>.crt/<name>.key: a CA signed by ca with that subject
 #                                          (UTF-8, e.g. "/C=CH/O=Zürich AG/CN=Zürich AG Issuing CA")
@@ -45,6 +46,10 @@ case "$cmd" in
   init)
     make_root "$dir" ca "/C=NL/O=Reachmark Test/CN=Reachmark Test Root CA"
     make_root "$dir" wrong-ca "/C=NL/O=Unrelated Test/CN=Unrelated Test Root CA"
+    ;;
+  root)
+    [[ $# -eq 4 ]] || usage
+    make_root "$dir" "$3" "$4"
     ;;
   intermediate)
     [[ $# -eq 4 ]] || usage

@@ -71,7 +71,17 @@ base::Result<PendingLookup::Addresses> resolve(const std::string& host, AddressF
       results = resolver.resolve(asio::ip::tcp::v6(), host, "", flags, ec);
       break;
   }
-  if (ec) return base::Error::New(fmt::format("lookup {}: {}", host, platform::ErrorText(ec)));
+  if (ec) {
+    std::string text = fmt::format("lookup {}: {}", host, platform::ErrorText(ec));
+    // What the resolver said stays recognisable: the name does not exist, or
+    // nobody answered.
+    switch (platform::ConditionOf(ec)) {
+      case platform::NetCondition::NoSuchHost: return base::Error::Wrapping(std::move(text), {ErrNoSuchHost});
+      case platform::NetCondition::LookupUnanswered:
+        return base::Error::Wrapping(std::move(text), {ErrLookupUnanswered});
+      default: return base::Error::New(std::move(text));
+    }
+  }
   PendingLookup::Addresses out;
   for (const auto& entry : results) {
     auto a = entry.endpoint().address();

@@ -58,6 +58,14 @@ struct LookupOptions {
   std::function<base::Result<Addresses>(const std::string& host, AddressFamily family)> resolve;
 };
 
+// Wrapped by a lookup's error when the resolver answered that the name does
+// not exist or has no address (the error's text stays the resolver's).
+inline const base::Error ErrNoSuchHost = base::Error::New("no such host");
+
+// Wrapped by a lookup's error when the resolver got no answer (its "try again
+// later": no name server answered, or none could be asked).
+inline const base::Error ErrLookupUnanswered = base::Error::New("no answer from the name server");
+
 // One lookup in flight. Copies share the same lookup; dropping every copy
 // abandons it (its threads still finish on their own).
 class PendingLookup {
@@ -79,8 +87,10 @@ class PendingLookup {
   // The outcome once the lookup has finished, without waiting; nullopt while it
   // runs. The outcome is the addresses in the resolver's order, without
   // duplicates, or "lookup <host>: <resolver's text>" (for instance "Host not
-  // found (authoritative)"), or "lookup <host>: cannot start a lookup thread:
-  // <reason>" when no thread could be made.
+  // found (authoritative)", wrapping ErrNoSuchHost, or "Host not found
+  // (non-authoritative), try again later", wrapping ErrLookupUnanswered), or
+  // "lookup <host>: cannot start a lookup thread: <reason>" when no thread
+  // could be made.
   std::optional<base::Result<Addresses>> TryResult() const;
 
   // Blocks the calling thread until the lookup has finished, `deadline`

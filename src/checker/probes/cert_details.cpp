@@ -2,6 +2,9 @@
 #include "checker/probes/cert_details.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
@@ -14,6 +17,8 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
+
+#include "checker/probes/public_roots.hpp"
 
 namespace checker {
 
@@ -247,6 +252,43 @@ CertificateFacts CertificateFactsOf(X509* cert) {
   f.authorityKeyId = AuthorityKeyId(cert);
   f.subjectAltNames = SubjectAltNames(cert);
   return f;
+}
+
+std::string SHA256Fingerprint(const X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0x0f]);
+  }
+  return hex;
+}
+
+std::vector<std::string> PemFingerprints(std::string_view pem) {
+  std::vector<std::string> prints;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  while (bio) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    prints.push_back(SHA256Fingerprint(cert));
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return prints;
+}
+
+ChainEnd ChainEndOf(X509* cert, bool verified, const std::vector<std::string>& cloudRoots) {
+  ChainEnd end{DistinguishedName(X509_get_subject_name(cert)), DistinguishedName(X509_get_issuer_name(cert)),
+               SHA256Fingerprint(cert), RootKind::Unknown};
+  if (verified) {
+    const bool cloud = std::find(cloudRoots.begin(), cloudRoots.end(), end.sha256) != cloudRoots.end();
+    end.root = cloud ? RootKind::Cloud : IsPublicRoot(end.sha256) ? RootKind::Public : RootKind::Other;
+  }
+  return end;
 }
 
 }  // namespace checker

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checker/report/report_model.hpp"
@@ -47,5 +48,17 @@ std::vector<std::string> SubjectAltNames(X509* cert);
 
 // Subject, common name, issuer, expiry, authority key id and alternative names.
 CertificateFacts CertificateFactsOf(X509* cert);
+
+// The SHA-256 of the certificate's DER form as 64 lower-case hex digits ("" if
+// it cannot be computed).
+std::string SHA256Fingerprint(const X509* cert);
+
+// The SHA-256 fingerprints of the certificates in a PEM text, in order.
+std::vector<std::string> PemFingerprints(std::string_view pem);
+
+// Subject, issuer and fingerprint of the last certificate of a chain. When the
+// chain was `verified` up to it, which root it is: one of `cloudRoots`
+// (fingerprints), a public root, or another; otherwise RootKind::Unknown.
+ChainEnd ChainEndOf(X509* cert, bool verified, const std::vector<std::string>& cloudRoots);
 
 }  // namespace checker

@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "checker/probes/dial.hpp"
+#include "checker/probes/failure_codes.hpp"
 #include "platform/error_text.hpp"
 
 namespace checker {
@@ -96,14 +97,16 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
   const std::string address = AddressText(options.server, options.port);
 
   auto addresses = ResolveIPv4(options.server, deadline, options.stop);
-  if (!addresses) return base::Error::New(fmt::format("ntp: {}", addresses.error().Text()));
+  if (!addresses)
+    return WithFailure(base::Error::New(fmt::format("ntp: {}", addresses.error().Text())), FailureOf(addresses.error()));
 
   asio::io_context io;
   asio::ip::udp::socket socket(io);
   std::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
   if (!ec) socket.connect(asio::ip::udp::endpoint(addresses->front(), options.port), ec);
-  if (ec) return base::Error::New(fmt::format("ntp: dial udp {}: {}", address, platform::ErrorText(ec)));
+  if (ec)
+    return FailureError(fmt::format("ntp: dial udp {}: {}", address, platform::ErrorText(ec)), FailureOfErrorCode(ec));
 
   // A random transmit timestamp: the answer must echo it, which an off-path
   // sender cannot guess.
@@ -118,7 +121,8 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
 
   const system_clock::time_point t1 = now();
   socket.send(asio::buffer(request), 0, ec);
-  if (ec) return base::Error::New(fmt::format("ntp: write udp {}: {}", address, platform::ErrorText(ec)));
+  if (ec)
+    return FailureError(fmt::format("ntp: write udp {}: {}", address, platform::ErrorText(ec)), FailureOfErrorCode(ec));
 
   std::array<std::uint8_t, 1500> buffer{};
   bool done = false;
@@ -130,11 +134,12 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
   });
   if (!RunUntilOrClose(io, done, deadline, socket, options.stop)) {
     if (options.stop.stop_requested())
-      return base::Error::New(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()));
-    return base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address));
+      return FailureError(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()), FailureCode::Other);
+    return WithFailure(base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address)), FailureCode::Timeout);
   }
   const system_clock::time_point t4 = now();
-  if (ec) return base::Error::New(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(ec)));
+  if (ec)
+    return FailureError(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(ec)), FailureOfErrorCode(ec));
   return ClockOffsetFromAnswer(std::span<const std::uint8_t>(buffer.data(), received), transmit, t1, t4);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/context.hpp"
+#include "checker/probes/failure_codes.hpp"
 #include "platform/error_text.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
@@ -18,11 +19,29 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
                                                             std::stop_token stop) {
   // Abandoned, not waited for, when the deadline comes first (shared/lookup.hpp).
   auto found = shared::LookupHost(host, shared::AddressFamily::IPv4, deadline, stop);
-  if (!found) return found.error();
+  if (!found) {
+    const auto code = FailureOfLookup(found.error());
+    return code ? WithFailure(found.error(), *code) : found.error();
+  }
+  // 0.0.0.0 is where DNS filters send the names they block. It is no host's
+  // address (a connection to it would reach this machine itself), so a name
+  // that resolves to it is not dialled; an address given as such is.
+  std::error_code notLiteral;
+  asio::ip::make_address(host, notLiteral);
   std::vector<asio::ip::address_v4> addresses;
-  for (const auto& a : *found)
-    if (a.is_v4()) addresses.push_back(a.to_v4());
-  if (addresses.empty()) return base::Error::New(fmt::format("address {}: no suitable address", host));
+  bool sunk = false;
+  for (const auto& a : *found) {
+    if (!a.is_v4()) continue;
+    if (a.is_unspecified() && notLiteral) {
+      sunk = true;
+      continue;
+    }
+    addresses.push_back(a.to_v4());
+  }
+  if (addresses.empty() && sunk)
+    return FailureError(fmt::format("lookup {}: blocked, the name resolves to 0.0.0.0", host), FailureCode::DnsBlocked);
+  if (addresses.empty())
+    return FailureError(fmt::format("address {}: no suitable address", host), FailureCode::Other);
   return addresses;
 }
 
@@ -44,14 +63,19 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
   DialTrace ignoredTrace;
   DialTrace& t = trace != nullptr ? *trace : ignoredTrace;
   const std::string address = AddressText(host, port);
-  auto dialError = [&](Stage stage, std::string_view reason) {
+  // The dial's error, carrying how it failed (and, for a lookup, wrapping the lookup's error).
+  auto dialError = [&](Stage stage, std::string_view reason, FailureCode code,
+                       const std::optional<base::Error>& cause = std::nullopt) {
     t.failedAt = stage;
-    return base::Error::New(fmt::format("dial tcp4 {}: {}", address, reason));
+    std::string text = fmt::format("dial tcp4 {}: {}", address, reason);
+    if (cause) return WithFailure(base::Error::Wrapping(std::move(text), {*cause}), code);
+    return FailureError(std::move(text), code);
   };
-  if (port < 0 || port > 65535) return dialError(Stage::Connect, "invalid port");
+  if (port < 0 || port > 65535) return dialError(Stage::Connect, "invalid port", FailureCode::Other);
 
   auto addresses = ResolveIPv4(host, deadline, stop);
-  if (!addresses) return dialError(Stage::Resolve, addresses.error().Text());
+  if (!addresses)
+    return dialError(Stage::Resolve, addresses.error().Text(), FailureOf(addresses.error()), addresses.error());
 
   std::error_code last;
   for (const auto& a : *addresses) {
@@ -63,12 +87,14 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
       result = ec;
       done = true;
     });
-    if (!RunUntilOrClose(io, done, deadline, socket, stop))
-      return dialError(Stage::Connect, stop.stop_requested() ? base::ErrCanceled.Text() : "i/o timeout");
+    if (!RunUntilOrClose(io, done, deadline, socket, stop)) {
+      if (stop.stop_requested()) return dialError(Stage::Connect, base::ErrCanceled.Text(), FailureCode::Other);
+      return dialError(Stage::Connect, "i/o timeout", FailureCode::Timeout);
+    }
     if (!result) return socket;
     last = result;
   }
-  return dialError(Stage::Connect, fmt::format("connect: {}", platform::ErrorText(last)));
+  return dialError(Stage::Connect, fmt::format("connect: {}", platform::ErrorText(last)), FailureOfErrorCode(last));
 }
 
 }  // namespace checker

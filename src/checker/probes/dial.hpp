@@ -24,11 +24,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 std::string AddressText(std::string_view host, std::int64_t port);
 
 // The IPv4 addresses of `host` (an IPv4 literal is its own address). An IPv6
-// literal or a name with only IPv6 addresses fails. A name is looked up with
-// shared::LookupHost: a resolver that does not answer in time is abandoned,
-// so it cannot hold the caller past `deadline`, nor past a requested `stop`.
-// Errors: "lookup <host>: <resolver's text>", "lookup <host>: i/o timeout",
-// "lookup <host>: context canceled", "address <host>: no suitable address".
+// literal or a name with only IPv6 addresses fails, and so does a name that
+// resolves to 0.0.0.0 only (the answer of DNS filters; no host has it). A name
+// is looked up with shared::LookupHost: a resolver that does not answer in
+// time is abandoned, so it cannot hold the caller past `deadline`, nor past a
+// requested `stop`.
+// Errors, each carrying its failure code (failure.hpp): "lookup <host>:
+// <resolver's text>" (DnsNoSuchHost, DnsTimeout or none), "lookup <host>: i/o
+// timeout" (DnsTimeout), "lookup <host>: blocked, the name resolves to
+// 0.0.0.0" (DnsBlocked), "address <host>: no suitable address" (Other);
+// "lookup <host>: context canceled" after a stop.
 base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline,
                                                             std::stop_token stop = {});
 
@@ -59,8 +64,9 @@ struct DialTrace {
 // Opens a TCP connection over IPv4 to host:port before `deadline`, trying the
 // addresses in order. Errors: "dial tcp4 <address text>: <reason>", where the
 // reason is "invalid port", a lookup error, "i/o timeout", "context canceled"
-// (once `stop` is requested) or the connect error. With a trace, records where
-// a failure happened and the address tried last.
+// (once `stop` is requested) or the connect error, each carrying its failure
+// code (the lookup's, Timeout, the connect error's). With a trace, records
+// where a failure happened and the address tried last.
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
                                              Deadline deadline, DialTrace* trace = nullptr, std::stop_token stop = {});
 

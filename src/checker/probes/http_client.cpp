@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/context.hpp"
+#include "checker/probes/failure_codes.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
@@ -196,7 +197,12 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     SList resolve(nullptr, curl_slist_free_all);
     if (!target->literal) {
       auto found = shared::LookupHost(target->host, shared::AddressFamily::Any, deadline, options.stop);
-      if (!found) return fail(found.error().Text());
+      if (!found) {
+        // The lookup's error inside (its failure code, a missing name say, stays readable).
+        auto err = base::Error::Wrapping(fmt::format("Get \"{}\": {}", url, found.error().Text()), {found.error()});
+        const auto code = FailureOfLookup(found.error());
+        return code ? WithFailure(err, *code) : err;
+      }
       resolve.reset(curl_slist_append(nullptr, ResolveEntry(*target, *found).c_str()));
       if (!resolve) return fail("out of memory");
     }
@@ -219,13 +225,21 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     }
     if (transfer.bodyTooLarge) return fail(fmt::format("response body larger than {} bytes", options.maxBody));
     if (!performed) return fail(performed.error().Text());
-    if (*performed != CURLE_OK)
-      return fail(errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(*performed));
+    if (*performed != CURLE_OK) {
+      std::string_view detail = errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(*performed);
+      long verifyResult = 0;
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      return FailureError(fmt::format("Get \"{}\": {}", url, detail), FailureOfCurl(*performed, verifyResult, osErrno));
+    }
 
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) break;
-    if (redirects == kMaxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    if (redirects == kMaxRedirects)
+      return FailureError(fmt::format("Get \"{}\": Maximum ({}) redirects followed", url, kMaxRedirects),
+                          FailureOfCurl(CURLE_TOO_MANY_REDIRECTS, 0, 0));
     hop = location;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.statusCode);

@@ -12,6 +12,8 @@
 
 #include "checker/probes/cert_details.hpp"
 #include "checker/probes/dial.hpp"
+#include "checker/probes/failure_codes.hpp"
+#include "platform/error_text.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/panic.hpp"
 
@@ -99,7 +101,8 @@ TLSFacts TLSFactsOf(const SSL* ssl) {
 ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
   HttpsFacts facts;
   ProbeOutcome outcome;
-  auto fail = [&](Stage stage, base::Error err) {
+  auto fail = [&](Stage stage, base::Error err, std::optional<FailureCode> code = std::nullopt) {
+    outcome.failure = code ? *code : FailureOf(err);
     outcome.result = CheckResult::Failure(std::move(err));
     outcome.stage = stage;
     outcome.facts = facts;
@@ -133,6 +136,7 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   X509Ptr leaf(nullptr, X509_free);
   SSL_set_app_data(ssl.get(), &leaf);
   const bool ipLiteral = IsIPLiteral(host);
+  const std::vector<std::string> cloudRoots = PemFingerprints(options.embeddedRoot);
   if (ipLiteral) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
   } else {
@@ -151,8 +155,19 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
     std::error_code ignored;
     socket->close(ignored);
   };
+  // What the server showed: its leaf, whether that is for the host asked for,
+  // and where its chain ended (the root it was verified up to, or else the
+  // last certificate it sent).
   auto seen = [&] {
-    if (leaf) facts.certificate = CertificateFactsOf(leaf.get());
+    if (leaf) {
+      facts.certificate = CertificateFactsOf(leaf.get());
+      facts.certificateMatchesHost = (ipLiteral ? X509_check_ip_asc(leaf.get(), host.c_str(), 0)
+                                                : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr)) == 1;
+    }
+    const bool verified = SSL_get_verify_result(ssl.get()) == X509_V_OK;
+    STACK_OF(X509)* chain = verified ? SSL_get0_verified_chain(ssl.get()) : SSL_get_peer_cert_chain(ssl.get());
+    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (n > 0) facts.chainEnd = ChainEndOf(sk_X509_value(chain, n - 1), verified && facts.tls, cloudRoots);
   };
 
   for (;;) {
@@ -163,28 +178,36 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       if (!WaitReady(io, *socket, what, deadline, options.stop)) {
-        close(false);
         seen();
-        return fail(Stage::TLSHandshake,
-                    base::Error::New(options.stop.stop_requested() ? "tls: context canceled" : "tls: i/o timeout"));
+        close(false);
+        if (options.stop.stop_requested())
+          return fail(Stage::TLSHandshake, base::Error::New("tls: context canceled"), FailureCode::Other);
+        return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"), FailureCode::Timeout);
       }
       continue;
     }
     std::string reason;
     Stage stage = Stage::TLSHandshake;
+    FailureCode code = FailureCode::Other;
     long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
       reason = fmt::format("failed to verify certificate: {}", X509_verify_cert_error_string(verify));
       stage = Stage::Certificate;
+      code = FailureOfVerifyResult(verify);
     } else if (err == SSL_ERROR_SSL) {
+      code = FailureOfSslError(ERR_peek_last_error());
       reason = OpenSSLReason();
     } else {
+      // The socket's own error, when the peer reset the connection; none when it just closed it.
+      const std::error_code last = platform::LastSocketError();
+      code = last ? FailureOfErrorCode(last) : FailureCode::Eof;
+      if (code == FailureCode::Other) code = FailureCode::Eof;
       reason = "connection closed during handshake";
     }
     ERR_clear_error();
-    close(false);
     seen();
-    return fail(stage, base::Error::New("tls: " + reason));
+    close(false);
+    return fail(stage, base::Error::New("tls: " + reason), code);
   }
 
   facts.tls = TLSFactsOf(ssl.get());
@@ -194,11 +217,10 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
     close(true);
     return fail(Stage::Certificate, base::Error::New("tls: server presented no certificate"));
   }
-  int matches = ipLiteral ? X509_check_ip_asc(leaf.get(), host.c_str(), 0)
-                          : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr);
-  if (matches != 1) {
+  if (!facts.certificateMatchesHost.value_or(false)) {
     close(true);
-    return fail(Stage::Certificate, base::Error::New(fmt::format("tls: certificate is not valid for {}", host)));
+    return fail(Stage::Certificate, base::Error::New(fmt::format("tls: certificate is not valid for {}", host)),
+                FailureCode::TlsNameMismatch);
   }
   auto details = CertificateDetails(leaf.get());
   close(true);

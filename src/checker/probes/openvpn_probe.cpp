@@ -3,12 +3,15 @@
 
 #include <openssl/x509.h>
 
+#include <asio/ip/address.hpp>
+
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "checker/build_constants.hpp"
 #include "checker/probes/cert_details.hpp"
+#include "checker/probes/failure_codes.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/tunnel/tunnel.hpp"
 #include "shared/lookup.hpp"
@@ -111,8 +114,16 @@ class ProbeTracer final : public ovcore::model::HandshakeTracer {
     if (leaf == nullptr) return;
     CertificateFacts cert = CertificateFactsOf(leaf);
     X509_free(leaf);
+    // The last certificate sent: its issuer names the root the server's chain claims.
+    std::optional<ChainEnd> end;
+    const unsigned char* q = rawCerts.back().data();
+    if (X509* last = d2i_X509(nullptr, &q, static_cast<long>(rawCerts.back().size())); last != nullptr) {
+      end = ChainEndOf(last, false, {});
+      X509_free(last);
+    }
     std::lock_guard lock(mu_);
     facts_.certificate = std::move(cert);
+    facts_.chainEnd = std::move(end);
   }
   void OnTLSEstablished(std::string_view version, std::string_view cipher) override {
     {
@@ -173,6 +184,23 @@ class prefixedLogger final : public ovcore::model::Logger {
   std::string prefix_;
 };
 
+bool IsIPLiteral(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Whether "ip:port" (an IPv6 address in brackets) has the address 0.0.0.0 or ::.
+bool UnspecifiedEndpoint(std::string_view endpoint) {
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view ip = endpoint.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  std::error_code ec;
+  const auto a = asio::ip::make_address(std::string(ip), ec);
+  return !ec && a.is_unspecified();
+}
+
 // The step where a failed handshake stopped: the one after the last it
 // completed, except for a dial that failed looking up the name.
 Stage FailedStage(const base::Error& err, const OpenVPNFacts& facts) {
@@ -232,7 +260,17 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
   // names (it answered with a push reply): the data channel runs that one.
   if (facts.auth == PushAuth::Accepted && !facts.dataCipher) facts.dataCipher = opts->Cipher;
   outcome.remoteAddress = tracer->RemoteAddress();
-  if (!tunnel) outcome.stage = FailedStage(tunnel.error(), facts);
+  // The engine verifies the server's chain against the cloud's root alone.
+  if (facts.chainEnd && facts.stageReached && *facts.stageReached >= Stage::Certificate)
+    facts.chainEnd->root = RootKind::Cloud;
+  if (!tunnel) {
+    outcome.stage = FailedStage(tunnel.error(), facts);
+    outcome.failure = FailureOfTunnelError(tunnel.error());
+    // A name that resolved to the unspecified address (DNS filtering) was
+    // dialled there: nobody answers at it.
+    if (outcome.remoteAddress && !IsIPLiteral(host) && UnspecifiedEndpoint(*outcome.remoteAddress))
+      outcome.failure = FailureCode::DnsBlocked;
+  }
   outcome.facts = std::move(facts);
   return outcome;
 }

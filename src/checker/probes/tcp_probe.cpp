@@ -11,6 +11,7 @@ ProbeOutcome ProbeTCP(const std::string& host, std::int64_t port, const TcpProbe
   auto socket = DialTCP4(io, host, port, std::chrono::steady_clock::now() + options.timeout, &trace, options.stop);
   ProbeOutcome outcome(socket ? CheckResult::Success() : CheckResult::Failure(socket.error()));
   outcome.stage = trace.failedAt;
+  if (!socket) outcome.failure = FailureOf(socket.error());
   outcome.remoteAddress = trace.remoteAddress;
   if (socket) {
     std::error_code ignored;

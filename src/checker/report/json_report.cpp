@@ -1,6 +1,8 @@
 // The JSON document of a run, built member by member in the schema's order.
 #include "checker/report/json_report.hpp"
 
+#include "checker/report/diagnosis.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,34 @@ Json TimeOrNull(const std::optional<std::chrono::sys_seconds>& t) {
   return t ? Json(RFC3339(*t)) : Json(nullptr);
 }
 
+Json FailureOrNull(const std::optional<FailureCode>& f) {
+  return f ? Json(std::string(FailureName(*f))) : Json(nullptr);
+}
+
+Json ChainEndOrNull(const std::optional<ChainEnd>& end) {
+  if (!end) return nullptr;
+  Json j = Json::object();
+  j["subject"] = end->subject;
+  j["issuer"] = end->issuer;
+  j["sha256"] = end->sha256;
+  j["root"] = std::string(RootKindName(end->root));
+  return j;
+}
+
+Json DiagnosisJson(const std::vector<Finding>& findings) {
+  Json out = Json::array();
+  for (const auto& f : findings) {
+    Json j = Json::object();
+    j["code"] = f.code;
+    j["severity"] = std::string(SeverityName(f.severity));
+    j["summary"] = f.summary;
+    j["evidence"] = f.evidence;
+    j["action"] = f.action;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 std::int64_t Milliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -31,6 +61,8 @@ std::string Lower(std::string_view s) {
 void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
   test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
+  test["chain_end"] = ChainEndOrNull(f.chainEnd);
+  test["certificate_matches_host"] = f.certificateMatchesHost ? Json(*f.certificateMatchesHost) : Json(nullptr);
   if (!f.certificate) {
     test["certificate"] = nullptr;
     return;
@@ -62,6 +94,7 @@ void AddOpenVPNFacts(Json& test, const OpenVPNFacts& f) {
   } else {
     test["server_certificate"] = nullptr;
   }
+  test["chain_end"] = ChainEndOrNull(f.chainEnd);
   test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
   test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
   test["ifconfig"] = TextOrNull(f.ifconfig);
@@ -81,6 +114,7 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
   test["ok"] = o.result.ok;
   test["error"] = ErrorOrNull(o.result.error);
   test["stage"] = StageOrNull(o.stage);
+  test["failure"] = FailureOrNull(o.Failure());
   test["elapsed_ms"] = Milliseconds(o.elapsed);
   test["remote_address"] = TextOrNull(o.remoteAddress);
   // The facts of the test's kind are always there, null where nothing is known.
@@ -135,12 +169,14 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["duration_ms"] = Milliseconds(run.duration);
   doc["ok"] = allOk;
   doc["regions_error"] = ErrorOrNull(run.regionsError);
+  doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
   doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
   publicIp["address"] = run.publicIp.Ok() ? Json(*run.publicIp.address) : Json(nullptr);
   publicIp["error"] = run.publicIp.address ? Json(nullptr) : Json(run.publicIp.address.error().Text());
+  publicIp["failure"] = FailureOrNull(run.publicIp.Failure());
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
   publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
   doc["public_ip"] = std::move(publicIp);
@@ -153,10 +189,12 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   clock["offset_ms"] = offset ? Json(Milliseconds(*offset)) : Json(nullptr);
   clock["server"] = run.clock.server;
   clock["error"] = offset ? Json(nullptr) : Json(offset.error().Text());
+  clock["failure"] = FailureOrNull(run.clock.Failure());
   clock["elapsed_ms"] = Milliseconds(run.clock.elapsed);
   doc["clock"] = std::move(clock);
 
   doc["regions"] = std::move(regions);
+  doc["diagnosis"] = DiagnosisJson(Diagnose(run));
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

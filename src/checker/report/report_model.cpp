@@ -53,4 +53,35 @@ std::int64_t OffsetSeconds(std::chrono::nanoseconds offset) {
   return std::chrono::duration_cast<std::chrono::seconds>(offset).count();
 }
 
+std::string_view RootKindName(RootKind kind) {
+  switch (kind) {
+    case RootKind::Cloud: return "cloud";
+    case RootKind::Public: return "public";
+    case RootKind::Other: return "other";
+    case RootKind::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::optional<FailureCode> ProbeOutcome::Failure() const {
+  if (result.ok) return std::nullopt;
+  if (failure) return failure;
+  return result.error ? FailureOf(*result.error) : FailureCode::Other;
+}
+
+std::optional<FailureCode> PublicIpRecord::Failure() const {
+  if (Ok()) return std::nullopt;
+  return address ? FailureCode::Other : FailureOf(address.error());
+}
+
+std::optional<FailureCode> ClockRecord::Failure() const {
+  if (offset) return std::nullopt;
+  return FailureOf(offset.error());
+}
+
+std::optional<FailureCode> RunRecord::RegionsFailure() const {
+  if (!regionsError) return std::nullopt;
+  return FailureOf(*regionsError);
+}
+
 }  // namespace checker

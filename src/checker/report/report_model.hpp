@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "checker/report/check_result.hpp"
+#include "checker/report/failure.hpp"
 
 namespace checker {
 
@@ -76,9 +77,34 @@ struct TLSFacts {
   std::string cipher;   // e.g. "TLS_AES_256_GCM_SHA384"
 };
 
+// The last certificate of a server's chain: after a verified handshake the
+// trusted root the chain was verified up to, otherwise the last certificate
+// the server sent (whose issuer is then the root it claims).
+// Which root a verified chain ended at.
+enum class RootKind {
+  Cloud,    // the cloud's own root, built into the program
+  Public,   // a root of the public web PKI (the build machine's ca-certificates)
+  Other,    // another root this computer trusts: the device would not
+  Unknown,  // the chain was not verified, so it ended at no trusted root
+};
+
+// "cloud", "public", "other", "unknown".
+std::string_view RootKindName(RootKind kind);
+
+struct ChainEnd {
+  std::string subject;  // distinguished-name string
+  std::string issuer;   // distinguished-name string
+  std::string sha256;   // SHA-256 of its DER form, 64 lower-case hex digits
+  RootKind root = RootKind::Unknown;
+};
+
 struct HttpsFacts {
   std::optional<TLSFacts> tls;                  // once the handshake completed
   std::optional<CertificateFacts> certificate;  // the leaf, once the server sent one
+  std::optional<ChainEnd> chainEnd;             // once the server sent a certificate
+  // Whether the leaf is valid for the host asked for (checked even when its
+  // chain was not trusted); nothing before a leaf came.
+  std::optional<bool> certificateMatchesHost;
 };
 
 // How the server answered the push request.
@@ -89,6 +115,7 @@ struct OpenVPNFacts {
   std::optional<Stage> stageReached;        // the last step that completed
   std::optional<TLSFacts> tls;              // the control channel's TLS session
   std::optional<CertificateFacts> certificate;  // the server's certificate, once sent
+  std::optional<ChainEnd> chainEnd;             // the last certificate the server sent
   std::optional<PushAuth> auth;             // once an answer to the push request came
   std::optional<std::string> authMessage;   // the server's reason for AUTH_FAILED, when it gave one
   // From a push reply (absent after AUTH_FAILED or before the reply).
@@ -109,9 +136,15 @@ struct ProbeOutcome {
 
   CheckResult result;
   std::optional<Stage> stage;  // the step that did not complete; nullopt on success
+  // How the check failed, when the probe knew it (see Failure()).
+  std::optional<FailureCode> failure;
   std::chrono::nanoseconds elapsed{0};
   std::optional<std::string> remoteAddress;  // "ip:port" of the connection made or tried last
   std::variant<std::monostate, HttpsFacts, OpenVPNFacts> facts;
+
+  // How the check failed: the probe's code, else the one its error carries,
+  // else Other; nothing on success.
+  std::optional<FailureCode> Failure() const;
 };
 
 // One region of the run with the outcome of each of its tests, in test order.
@@ -125,12 +158,16 @@ struct PublicIpRecord {
   std::chrono::nanoseconds elapsed{0};
   std::optional<std::string> remoteAddress;  // "ip:port" of the service reached or tried last
   bool Ok() const { return address.has_value() && !address->empty(); }
+  // The code the error carries (Other for an empty answer); nothing when Ok().
+  std::optional<FailureCode> Failure() const;
 };
 
 struct ClockRecord {
   base::Result<std::chrono::nanoseconds> offset = std::chrono::nanoseconds(0);
   std::string server;
   std::chrono::nanoseconds elapsed{0};
+  // The code the error carries; nothing when an offset came (in tolerance or not).
+  std::optional<FailureCode> Failure() const;
 };
 
 // True when a clock offset lies outside -300 s .. +300 s (both ends inside).
@@ -149,6 +186,9 @@ struct RunRecord {
   PublicIpRecord publicIp;
   ClockRecord clock;
   std::vector<RegionRecord> regions;
+
+  // The code the regions request's error carries; nothing when it succeeded or was not made.
+  std::optional<FailureCode> RegionsFailure() const;
 };
 
 }  // namespace checker

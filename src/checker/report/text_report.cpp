@@ -78,6 +78,18 @@ std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, 
   return s + "\n";
 }
 
+std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& colours) {
+  std::string s = colours.cyan("diagnosis:") + "\n";
+  for (const auto& f : findings) {
+    const std::string verdict = f.severity == Severity::Blocking  ? colours.red("KO")
+                                : f.severity == Severity::Warning ? colours.yellow("!!")
+                                                                  : colours.green("OK");
+    s += fmt::format("[{}] {}: {}\n", verdict, f.code, shared::EscapeForTerminal(f.summary));
+    s += fmt::format("[{}] {}\n", colours.magenta("INFO"), shared::EscapeForTerminal(f.action));
+  }
+  return s + "\n";
+}
+
 void TextReport::Advance(const RunSoFar& run) {
   std::string text;
   for (bool known = true; known && !done_;) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/report/diagnosis.hpp"
 #include "checker/report/output.hpp"
 #include "checker/report/report_model.hpp"
 #include "checker/report/style.hpp"
@@ -37,6 +38,11 @@ std::string ClockHeaderPart(const Palette& colours);
 std::string ClockPart(const ClockRecord& record, const Palette& colours, bool verbose);
 std::string RegionHeaderPart(const Region& region, const Palette& colours);
 std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, const Palette& colours, bool verbose);
+
+// The "diagnosis:" block: its header, then per finding "[KO]" (blocking),
+// "[!!]" (warning) or "[OK]" (all clear), its code and its summary, and its
+// action on an "[INFO]" line; then an empty line. Network text is escaped.
+std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& colours);
 
 // True for the test types that have a probe ("tcp", "https", "openvpn").
 bool SupportedTestType(std::string_view type);

@@ -26,12 +26,13 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 6> kOptions{{
+constexpr std::array<OptionSpec, 7> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
     {"json", '\0', nullptr, false, "write the report as JSON on standard output"},
     {"jobs", 'j', "JOBS", false, "run up to JOBS checks at a time"},
+    {"diagnose", '\0', nullptr, false, "explain what the failures mean and what to change"},
     {"help", 'h', nullptr, false, "display this help and exit"},
 }};
 constexpr size_t kUsageCount = 3;
@@ -153,6 +154,8 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       options.Verbose = true;
     } else if (name == "json") {
       options.Json = true;
+    } else if (name == "diagnose") {
+      options.Diagnose = true;
     } else if (name == "jobs") {
       int jobs = 0;
       const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);

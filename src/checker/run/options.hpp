@@ -1,5 +1,6 @@
 #pragma once
-// The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, -h/--help.
+// The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, --diagnose,
+// -h/--help.
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,6 +19,8 @@ struct Options {
   bool Json = false;
   // How many checks run at a time (1: one after another).
   int Jobs = 1;
+  // After the coloured report, the findings: what the failures mean and what to change.
+  bool Diagnose = false;
 };
 
 inline constexpr int kMinJobs = 1;

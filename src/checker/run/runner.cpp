@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "checker/report/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
 #include "checker/run/progress.hpp"
@@ -148,10 +149,14 @@ int Runner::Run(int argc, char** argv) {
   RunSoFar run = screen.ShowingProgress([&] { return schedule.Wait(); });
   if (stop_.stop_requested()) return platform::kInterruptedExitStatus;
 
-  // The JSON document is written once, when the run is complete.
+  // The JSON document is written once, when the run is complete; so are the
+  // findings, which read the whole run.
   if (options.Json) {
     const auto duration = Clock::now() - start;
     screen.Out()(RenderJsonReport(RecordOf(std::move(run), options, startedAt, duration), kVersion));
+  } else if (options.Diagnose) {
+    const auto record = RecordOf(std::move(run), options, startedAt, Clock::now() - start);
+    screen.Out()(DiagnosisPart(Diagnose(record), Palette(ColourEnabled(env_))));
   }
   return 0;
 }

@@ -28,5 +28,18 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx, const co
 // the configured CA, for callers that tell a TLS failure from a refused
 // certificate. (A dial that failed looking the name up wraps shared::ErrLookup.)
 using tlssession::ErrVerifyChain;
+// Wrapped when the server chose a TLS version below TLS 1.2.
+using tlssession::ErrVersionTooOld;
+// Wrapped when the handshake ended while the server's push reply was still
+// coming in parts (it also wraps what ended it: the deadline or the timer).
+using tlssession::ErrIncompletePushReply;
+// Wrapped by the error of a Start whose connection failed: the peer refused
+// (a refused TCP connection, an ICMP "port unreachable" that the muxer judged
+// final), reset an open TCP connection, or ended the stream (EOF, or inside a
+// frame: unexpected EOF).
+using networkio::ErrConnectionRefused;
+using networkio::ErrConnectionReset;
+using networkio::ErrEOF;
+using networkio::ErrUnexpectedEOF;
 
 }  // namespace ovcore::tunnel

@@ -19,6 +19,7 @@
 #include "support/e2e_env.hpp"
 #include "support/e2e_test.hpp"
 #include "support/process.hpp"
+#include "support/report_schema.hpp"
 #include "support/temp_dir.hpp"
 #include "support/udp_relay.hpp"
 
@@ -28,32 +29,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testsupport::E2EEnv;
 using testsupport::RegionsBody;
-
-// Validates a document against the schema with python3-jsonschema, formats checked too. Returns
-// "" when it is valid, else the validator's findings (or why it could not run).
-const char* const kValidator = R"(
-import json, sys
-import jsonschema
-schema = json.load(open(sys.argv[1]))
-doc = json.load(open(sys.argv[2]))
-jsonschema.Draft202012Validator.check_schema(schema)
-validator = jsonschema.Draft202012Validator(schema, format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
-errors = sorted(validator.iter_errors(doc), key=lambda e: e.json_path)
-for e in errors:
-    print(e.json_path + ": " + e.message)
-sys.exit(1 if errors else 0)
-)";
-
-std::string SchemaViolations(const std::string& document) {
-  testsupport::TempDir dir;
-  const auto path = dir.Path() / "report.json";
-  std::ofstream(path) << document;
-  auto run = testsupport::RunCommand(
-      {"python3", "-c", kValidator, (testsupport::SourceDir() / "docs" / "report.schema.json").string(), path.string()});
-  if (!run) return "cannot run python3: " + run.error().Text();
-  if (run->exit_status != 0) return run->output + run->error_output;
-  return "";
-}
+using testsupport::SchemaViolations;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

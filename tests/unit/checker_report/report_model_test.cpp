@@ -134,7 +134,10 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   cert.expiry = std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000));
   cert.authorityKeyId = "AB";
   cert.subjectAltNames = {"a.test", "127.0.0.1"};
-  https.facts = HttpsFacts{TLSFacts{"TLSv1.3", "TLS_AES_256_GCM_SHA384"}, cert};
+  HttpsFacts httpsFacts;
+  httpsFacts.tls = TLSFacts{"TLSv1.3", "TLS_AES_256_GCM_SHA384"};
+  httpsFacts.certificate = cert;
+  https.facts = httpsFacts;
 
   ProbeOutcome refused(CheckResult::Failure(base::Error::New("dial tcp4 b.test:443: connect: Connection refused")));
   refused.stage = Stage::Connect;

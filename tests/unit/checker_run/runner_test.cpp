@@ -259,6 +259,7 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --verbose, -v          enable debug mode\n"
        "  --json                 write the report as JSON on standard output\n"
        "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
+       "  --diagnose             explain what the failures mean and what to change\n"
        "  --help, -h             display this help and exit\n"},
       {{},
        -1,

@@ -60,7 +60,8 @@ TEST(Layout, IncludesPointOneWay) {
         << "no include read under src/" << folder;
 
   const auto model = [](std::string_view t) {
-    return t == "checker/report/report_model.hpp" || t == "checker/report/check_result.hpp";
+    return t == "checker/report/report_model.hpp" || t == "checker/report/check_result.hpp" ||
+           t == "checker/report/failure.hpp";
   };
   const Rule rules[] = {
       {"the checker uses the engine through ovcore/config and ovcore/tunnel only", "checker/",

@@ -17,12 +17,15 @@ namespace ovcore::networkio {
 // reader had begun (a frame on a stream).
 inline const base::Error ErrEOF = base::Error::New("EOF");
 inline const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
-// Recognisable identities of two socket errors; the error a connection returns
+// Recognisable identities of socket errors; the error a connection returns
 // wraps one of them and keeps the socket's own text ("read udp 127.0.0.1:40000->
 // 127.0.0.1:1194: Connection refused").
 // - The peer refused: on a connected datagram socket, an ICMP "port unreachable"
 //   that answered an earlier datagram, reported on the next read or write.
 inline const base::Error ErrConnectionRefused = base::Error::New("connection refused");
+// - The peer reset an open stream (a TCP RST after the connection was made),
+//   as a firewall does that cuts a connection it does not like.
+inline const base::Error ErrConnectionReset = base::Error::New("connection reset");
 // - The operation failed because this side closed the connection (Close).
 inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
 
@@ -41,7 +44,8 @@ class Conn {
   // One read into `buf`: one datagram on a datagram socket (0 bytes for an
   // empty datagram), or the bytes available on a stream. A stream ended by the
   // peer gives ErrEOF; other failures give the socket's error, wrapping
-  // ErrConnectionRefused or ErrNetClosed where it is one of those.
+  // ErrConnectionRefused, ErrConnectionReset or ErrNetClosed where it is one
+  // of those.
   virtual asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
   // One write call carrying all of `data` (one datagram on a datagram socket).
   // Errors as for Read.

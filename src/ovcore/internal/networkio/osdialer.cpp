@@ -211,7 +211,9 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ct
     auto ec = std::get<1>(result);
     if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
     if (!ec) co_return std::shared_ptr<Conn>(std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
-    if (!first) first = base::Error::New(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)));
+    if (!first)
+      first = SocketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)), ec,
+                          std::is_same_v<P, asio::ip::udp>);
   }
   co_return *first;
 }
@@ -221,6 +223,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ct
 base::Error SocketError(std::string text, const std::error_code& ec, bool datagram) {
   if (platform::IsConnectionRefused(ec) || (datagram && platform::IsConnectionReset(ec)))
     return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
+  if (platform::IsConnectionReset(ec)) return base::Error::Wrapping(std::move(text), {ErrConnectionReset});
   if (platform::IsOperationAborted(ec)) return base::Error::Wrapping(std::move(text), {ErrNetClosed});
   return base::Error::New(std::move(text));
 }

@@ -45,8 +45,9 @@ class OSDialer final : public UnderlyingDialer {
 // the addresses and the system's words), recognisable as ErrConnectionRefused
 // when the peer refused (platform::IsConnectionRefused, every form a system
 // reports, Wine's included) and, on a datagram socket, when it reset (Windows
-// reports an ICMP "port unreachable" that way), and as ErrNetClosed when our
-// own Close ended it; else a plain error.
+// reports an ICMP "port unreachable" that way), as ErrConnectionReset when the
+// peer reset a stream, and as ErrNetClosed when our own Close ended it; else a
+// plain error.
 base::Error SocketError(std::string text, const std::error_code& ec, bool datagram);
 
 // Splits "host:port" or "[host]:port". Errors: "address %s: missing port in
