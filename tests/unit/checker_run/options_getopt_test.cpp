@@ -33,6 +33,7 @@ struct Reading {
   bool bypass = false;
   bool verbose = false;
   bool json = false;
+  bool diagnose = false;
   int jobs = 1;
   bool operator==(const Reading&) const = default;
 };
@@ -46,7 +47,7 @@ Reading Outcome(std::string outcome) {
 
 std::string Describe(const Reading& r) {
   return r.outcome + " domain=\"" + r.domain + "\" b=" + std::to_string(r.bypass) + " v=" +
-         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs);
+         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " diagnose=" + std::to_string(r.diagnose) + " jobs=" + std::to_string(r.jobs);
 }
 
 bool ValidJobs(const std::string& text, int& jobs) {
@@ -69,6 +70,7 @@ Reading OurReading(const std::vector<std::string>& args) {
     r.bypass = parsed.options->BypassRegions;
     r.verbose = parsed.options->Verbose;
     r.json = parsed.options->Json;
+    r.diagnose = parsed.options->Diagnose;
     r.jobs = parsed.options->Jobs;
     return r;
   }
@@ -91,7 +93,8 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   static const option kLong[] = {
       {"domain", required_argument, nullptr, 'd'}, {"bypassregions", no_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'},      {"json", no_argument, nullptr, 'J'},
-      {"jobs", required_argument, nullptr, 'j'},   {"help", no_argument, nullptr, 'h'},
+      {"jobs", required_argument, nullptr, 'j'},   {"diagnose", no_argument, nullptr, 'G'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> copy = {"reachmark"};
@@ -117,6 +120,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       case 'b': r.bypass = true; break;
       case 'v': r.verbose = true; break;
       case 'J': r.json = true; break;
+      case 'G': r.diagnose = true; break;
       case 'j':
         if (!ValidJobs(optarg, r.jobs)) {
           r.outcome = "bad jobs";
@@ -151,7 +155,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
 
 TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
   const std::vector<std::string> pieces = {
-      "-d",     "x.test", "-dx.test", "--domain", "--domain=x.test", "--domain=", "--dom", "--d=y.test", "-b",
+      "-d",     "x.test", "-dx.test", "--domain", "--domain=x.test", "--domain=", "--dom", "--d=y.test", "--diag", "-b",
       "-bv",    "-vbd",   "-v",       "--verbose", "--verb=1",       "--bypass", "--json", "--js",     "--j",
       "--jo=2", "--jobs", "--job=3",  "-j",        "-j2",            "4",        "0",      "-h",       "--he",
       "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",
@@ -190,12 +194,21 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
   std::printf("[ compared ] %zu command lines, %zu of them accepted\n", compared, accepted);
 }
 
-// The one ambiguous abbreviation of this option table, word for word as getopt_long reports it.
+// The ambiguous abbreviations of this option table, word for word as getopt_long reports them.
 TEST(CommandLineAgainstGetoptLong, AmbiguousAbbreviationHasGetoptLongsWords) {
-  for (const char* arg : {"--j", "--j=4"}) {
-    const Reading ours = OurReading({"-d", "x", arg});
-    EXPECT_EQ(ours, GlibcReading({"-d", "x", arg})) << arg;
-    EXPECT_EQ(ours.outcome, "ambiguous: option '" + std::string(arg) + "' is ambiguous; possibilities: '--json' '--jobs'");
+  struct Case {
+    std::string arg, possibilities;
+  };
+  const Case cases[] = {
+      {"--j", "'--json' '--jobs'"},
+      {"--j=4", "'--json' '--jobs'"},
+      {"--d", "'--domain' '--diagnose'"},
+      {"--d=y.test", "'--domain' '--diagnose'"},
+  };
+  for (const auto& c : cases) {
+    const Reading ours = OurReading({"-d", "x", c.arg});
+    EXPECT_EQ(ours, GlibcReading({"-d", "x", c.arg})) << c.arg;
+    EXPECT_EQ(ours.outcome, "ambiguous: option '" + c.arg + "' is ambiguous; possibilities: " + c.possibilities);
   }
 }
 
