@@ -15,5 +15,7 @@ int main(int argc, char** argv) {
   // Started by a double click, the program has a window of its own that would close at once.
   if (platform::ShouldWaitForEnter(platform::CurrentConsoleFacts())) platform::WaitForEnter(platform::kCloseWindowPrompt);
   platform::RestoreConsoleOutput();
-  return status;
+  // The report is complete. Lookups given up on and libraries' threads may still be running:
+  // the process ends here, without destroying the static objects they could touch.
+  platform::EndProcess(status);
 }

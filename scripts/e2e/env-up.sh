@@ -17,6 +17,7 @@
 #
 # E2E_WEB_B_ISSUER_ORG=<organisation> issues the second fixed web host's certificate from an
 # intermediate CA of that organisation (UTF-8 welcome), which the host sends with its own.
+# PKI_NOT_AFTER=<YYYYMMDDHHMMSSZ> ends every server certificate's validity then (see pki.sh).
 #
 # The lab of bad networks (each setting changes one part; see tests/e2e/lab):
 #   E2E_LAB_WEB_ROOT=inspection  every HTTPS host's certificate from an "inspection" root, which

@@ -11,9 +11,10 @@
 #                                          common name = the first dns name, every dns name in the SAN
 #
 # Keys are EC P-256 (PKI_KEY_ALG=rsa gives RSA 2048). Certificates are valid from now for
-# PKI_DAYS days (default 30). PKI_ISSUER=<name> makes issue sign with the intermediate <name>
-# instead of ca; <name>.crt then holds the server certificate followed by the intermediate's (the
-# chain a server sends).
+# PKI_DAYS days (default 30); PKI_NOT_AFTER=<YYYYMMDDHHMMSSZ> makes issue end a server
+# certificate's validity at that moment instead (99991231235959Z: "no well-defined expiration").
+# PKI_ISSUER=<name> makes issue sign with the intermediate <name> instead of ca; <name>.crt then
+# holds the server certificate followed by the intermediate's (the chain a server sends).
 set -euo pipefail
 
 usage() { sed -n '2,17p' "$0" >&2; exit 2; }
@@ -70,15 +71,49 @@ case "$cmd" in
     san=""
     for d in "$@"; do san+="${san:+,}DNS:$d"; done
     serial="0x$(printf '%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM)"
-    # shellcheck disable=SC2046
-    openssl req -x509 $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$dir/$name.crt" \
-      -CA "$dir/$issuer.crt" -CAkey "$dir/$issuer.key" -set_serial "$serial" -days "$days" \
-      -addext "basicConstraints=critical,CA:FALSE" \
-      -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
-      -addext "extendedKeyUsage=serverAuth" \
-      -addext "subjectAltName=$san" \
-      -addext "subjectKeyIdentifier=hash" \
-      -addext "authorityKeyIdentifier=keyid" 2>/dev/null
+    if [[ -n "${PKI_NOT_AFTER:-}" ]]; then
+      # "openssl req" counts only days; "openssl ca" takes an end date, and wants a small
+      # database of its own.
+      db="$(mktemp -d)"
+      : >"$db/index.txt"
+      cat >"$db/ca.cnf" <<CNF
+[ca]
+default_ca = test
+[test]
+database = $db/index.txt
+new_certs_dir = $db
+default_md = sha256
+policy = any
+unique_subject = no
+rand_serial = yes
+[any]
+commonName = supplied
+CNF
+      cat >"$db/ext.cnf" <<EXT
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=$san
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+EXT
+      # shellcheck disable=SC2046
+      openssl req -new $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$db/req.csr" 2>/dev/null
+      openssl ca -batch -notext -config "$db/ca.cnf" -cert "$dir/$issuer.crt" -keyfile "$dir/$issuer.key" \
+        -in "$db/req.csr" -out "$dir/$name.crt" -extfile "$db/ext.cnf" -enddate "$PKI_NOT_AFTER" \
+        2>/dev/null || { rm -rf "$db"; echo "pki.sh: openssl ca failed" >&2; exit 1; }
+      rm -rf "$db"
+    else
+      # shellcheck disable=SC2046
+      openssl req -x509 $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$dir/$name.crt" \
+        -CA "$dir/$issuer.crt" -CAkey "$dir/$issuer.key" -set_serial "$serial" -days "$days" \
+        -addext "basicConstraints=critical,CA:FALSE" \
+        -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
+        -addext "extendedKeyUsage=serverAuth" \
+        -addext "subjectAltName=$san" \
+        -addext "subjectKeyIdentifier=hash" \
+        -addext "authorityKeyIdentifier=keyid" 2>/dev/null
+    fi
     [[ "$issuer" == ca ]] || cat "$dir/$issuer.crt" >>"$dir/$name.crt"
     ;;
   *) usage ;;

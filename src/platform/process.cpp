@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <openssl/crypto.h>
@@ -16,7 +17,19 @@
 #include <csignal>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace platform {
+
+void EndProcess(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
 
 namespace {
 

@@ -39,6 +39,13 @@ void WriteStandardError(std::string_view text);
 // system cannot tell, the last component of `argv0` after '/' or '\'.
 std::string ProgramBaseName(const char* argv0);
 
+// Ends the process with `status` once the C streams are flushed, without
+// destroying static objects or running exit handlers: threads that may still
+// run then (a name lookup given up on, waiting for the resolver; a library's
+// worker) never meet a destroyed object. Under AddressSanitizer the leak check
+// that the exit would run comes first.
+[[noreturn]] void EndProcess(int status);
+
 // The calendar time of `t` in the local time zone (all fields zero when the
 // system cannot convert it). Thread-safe.
 std::tm LocalTime(std::time_t t);

@@ -17,8 +17,10 @@
 // Both the engine's dialer (coroutine side) and the check driver's probes
 // (blocking side) resolve through this one piece.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,20 @@ inline const base::Error ErrNoSuchHost = base::Error::New("no such host");
 // later": no name server answered, or none could be asked).
 inline const base::Error ErrLookupUnanswered = base::Error::New("no answer from the name server");
 
+// How a lookup asks.
+struct LookupOptions {
+  using Addresses = std::vector<asio::ip::address>;
+  // A resolver call still unanswered after this long is joined by a second
+  // call, on a thread of its own, and the first answer counts: a call that
+  // hangs (seen under Wine, several at once on a machine without a network)
+  // then costs this long, not the caller's whole budget. At most one more.
+  std::chrono::milliseconds askAgainAfter{1000};
+  // The resolver; the system's (hosts file, DNS) when empty. Tests replace it.
+  std::function<base::Result<Addresses>(const std::string& host, AddressFamily family)> resolve;
+};
+
 // One lookup in flight. Copies share the same lookup; dropping every copy
-// abandons it (its thread still finishes on its own).
+// abandons it (its threads still finish on their own).
 class PendingLookup {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,7 +77,12 @@ class PendingLookup {
   // system is configured) on a detached thread. A numeric host (an IPv4 or IPv6
   // literal, with an optional IPv6 zone) needs no resolver: it completes at
   // once with itself, whatever `family` says; the caller filters.
-  static PendingLookup Start(std::string host, AddressFamily family);
+  static PendingLookup Start(std::string host, AddressFamily family, LookupOptions options = {});
+
+  // Asks the resolver once more when the first call has run for
+  // options.askAgainAfter by `now` without an answer (once per lookup). The
+  // waits below do it themselves.
+  void AskAgainIfSlow(Clock::time_point now) const;
 
   // The outcome once the lookup has finished, without waiting; nullopt while it
   // runs. The outcome is the addresses in the resolver's order, without
@@ -74,14 +93,17 @@ class PendingLookup {
   // could be made.
   std::optional<base::Result<Addresses>> TryResult() const;
 
-  // Blocks the calling thread until the lookup has finished or `deadline`
-  // (steady clock) passes, whichever comes first; nullopt at the deadline.
-  std::optional<base::Result<Addresses>> WaitUntil(Clock::time_point deadline) const;
+  // Blocks the calling thread until the lookup has finished, `deadline`
+  // (steady clock) passes or `stop` is requested, whichever comes first;
+  // nullopt at the deadline or the stop.
+  std::optional<base::Result<Addresses>> WaitUntil(Clock::time_point deadline, std::stop_token stop = {}) const;
 
   const std::string& Host() const;
 
  private:
   struct State;
+  // One call of the resolver on a thread of its own: the first, or the one more.
+  static void Ask(const std::shared_ptr<State>& state, bool first);
   explicit PendingLookup(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -89,9 +111,12 @@ class PendingLookup {
 // Looks up `host` and waits at most until `deadline` (steady clock). Returns
 // the addresses (none of them filtered by family beyond what the resolver was
 // asked) or the lookup's error; at the deadline "lookup <host>: i/o timeout"
-// wrapping ErrLookupTimeout, leaving the lookup behind.
+// wrapping ErrLookupTimeout, leaving the lookup behind. Once `stop` is
+// requested it does not wait any longer: "lookup <host>: context canceled",
+// wrapping base::ErrCanceled.
 base::Result<std::vector<asio::ip::address>> LookupHost(const std::string& host, AddressFamily family,
-                                                        PendingLookup::Clock::time_point deadline);
+                                                        PendingLookup::Clock::time_point deadline,
+                                                        std::stop_token stop = {}, LookupOptions options = {});
 
 // The same for a coroutine: waits on the caller's executor, without blocking
 // its thread, until the lookup finishes or `ctx` ends (cancelled or past its

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,40 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
 }
 
 bool plainASCII(char c) { return c >= 0x20 && c < 0x7f; }
+
+// The code point of the well-formed sequence of `n` bytes at text[i].
+char32_t decode(std::string_view text, size_t i, size_t n) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[i + k]); };
+  if (n == 2) return char32_t(byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
+  if (n == 3) return char32_t(byte(0) & 0x0f) << 12 | char32_t(byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+  return char32_t(byte(0) & 0x07) << 18 | char32_t(byte(1) & 0x3f) << 12 | char32_t(byte(2) & 0x3f) << 6 |
+         (byte(3) & 0x3f);
+}
+
+struct Range {
+  char32_t first, last;
+};
+
+bool within(char32_t c, std::initializer_list<Range> ranges) {
+  return std::any_of(ranges.begin(), ranges.end(), [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+// The columns of one code point (see TerminalColumns).
+size_t columnsOf(char32_t c) {
+  // Combining marks, zero-width spaces and joiners, variation selectors.
+  if (within(c, {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a}, {0x064b, 0x065f},
+                 {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f}, {0x20d0, 0x20ff}, {0xfe00, 0xfe0f},
+                 {0xfe20, 0xfe2f}, {0xe0100, 0xe01ef}}))
+    return 0;
+  // East Asian wide and fullwidth characters, and the emoji that terminals draw wide.
+  if (within(c, {{0x1100, 0x115f}, {0x231a, 0x231b}, {0x2329, 0x232a}, {0x23e9, 0x23ec}, {0x25fd, 0x25fe},
+                 {0x2614, 0x2615}, {0x2e80, 0x303e}, {0x3041, 0x33ff}, {0x3400, 0x4dbf}, {0x4e00, 0x9fff},
+                 {0xa000, 0xa4cf}, {0xa960, 0xa97f}, {0xac00, 0xd7a3}, {0xf900, 0xfaff}, {0xfe10, 0xfe19},
+                 {0xfe30, 0xfe6f}, {0xff00, 0xff60}, {0xffe0, 0xffe6}, {0x1f300, 0x1f64f}, {0x1f900, 0x1f9ff},
+                 {0x20000, 0x2fffd}, {0x30000, 0x3fffd}}))
+    return 2;
+  return 1;
+}
 
 }  // namespace
 
@@ -72,6 +107,29 @@ std::string EscapeForTerminal(std::string_view text) {
     }
   }
   return out;
+}
+
+size_t TerminalColumns(std::string_view text) {
+  size_t columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = static_cast<uint8_t>(text[i]) < 0x80 ? 0 : utf8SequenceLength(text, i);
+    columns += n == 0 ? 1 : columnsOf(decode(text, i, n));
+    i += n == 0 ? 1 : n;
+  }
+  return columns;
+}
+
+std::string_view FitColumns(std::string_view text, size_t columns) {
+  size_t used = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = static_cast<uint8_t>(text[i]) < 0x80 ? 0 : utf8SequenceLength(text, i);
+    const size_t width = n == 0 ? 1 : columnsOf(decode(text, i, n));
+    // A combining mark stays with its character: a cut comes before a character that takes room.
+    if (width > 0 && used + width > columns) return text.substr(0, i);
+    used += width;
+    i += n == 0 ? 1 : n;
+  }
+  return text;
 }
 
 }  // namespace shared

@@ -5,6 +5,7 @@
 // error texts with network bytes, names from the cloud); a control character
 // in it could move the cursor, rewrite earlier lines or change the terminal's
 // state.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,16 @@ namespace shared {
 // Everything else, printable ASCII (the backslash included) and well-formed
 // UTF-8, is kept byte for byte, so ordinary text comes out unchanged.
 std::string EscapeForTerminal(std::string_view text);
+
+// The columns a terminal gives `text`, escaped text as EscapeForTerminal makes
+// it: two for an East Asian wide or fullwidth character (CJK, Hangul, most
+// emoji), none for a combining mark or a zero-width character, one for any
+// other character. A byte that is not part of well-formed UTF-8 counts one.
+std::size_t TerminalColumns(std::string_view text);
+
+// The longest start of `text` that takes at most `columns` columns, never
+// cutting a UTF-8 character (nor separating a character from the combining
+// marks that follow it).
+std::string_view FitColumns(std::string_view text, std::size_t columns);
 
 }  // namespace shared

@@ -73,7 +73,8 @@ base::Result<std::unique_ptr<E2EEnv>> E2EEnv::Up(const E2EEnvOptions& options) {
     return base::Error::New(fmt::format("{} has no test root: build the target e2e_reachmark first", PKIDir().string()));
   std::unique_ptr<E2EEnv> env(new E2EEnv(options));
   std::vector<std::string> command = {"env", "E2E_REGIONS=" + options.regions,
-                                      "E2E_WEB_B_ISSUER_ORG=" + options.webHostBIssuerOrganisation};
+                                      "E2E_WEB_B_ISSUER_ORG=" + options.webHostBIssuerOrganisation,
+                                      "PKI_NOT_AFTER=" + options.certificatesNotAfter};
   command.insert(command.end(), options.lab.begin(), options.lab.end());
   command.insert(command.end(), {"bash", (E2EScriptsDir() / "env-up.sh").string(), env->WorkDir().string(),
                                  options.domain, PKIDir().string()});

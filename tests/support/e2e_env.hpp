@@ -40,6 +40,9 @@ struct E2EEnvOptions {
   std::string webHostBIssuerOrganisation;
   // The lab's settings for env-up.sh, "E2E_LAB_...=value" each (see there): a bad network.
   std::vector<std::string> lab;
+  // When not empty: every web host's and OpenVPN server's certificate ends its validity at this
+  // moment, as an ASN.1 GeneralizedTime (e.g. "99991231235959Z"), instead of 30 days from now.
+  std::string certificatesNotAfter;
 };
 
 class E2EEnv {

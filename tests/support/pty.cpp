@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,30 @@ int DecodeStatus(int raw) {
 }
 
 }  // namespace
+
+std::string TerminalScreen(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto& line = lines.back();
+    if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), col));
+      i += 2;
+    } else if (bytes[i] == '\r') {
+      col = 0;
+    } else if (bytes[i] == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else {
+      if (col < line.size()) line[col] = bytes[i];
+      else line += bytes[i];
+      ++col;
+    }
+  }
+  std::string screen;
+  for (size_t i = 0; i < lines.size(); ++i) screen += (i > 0 ? "\n" : "") + lines[i];
+  return screen;
+}
 
 base::Result<std::unique_ptr<PtyProcess>> PtyProcess::Spawn(const std::vector<std::string>& argv, int columns) {
   if (argv.empty()) return base::Error::New("empty command");

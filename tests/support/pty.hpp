@@ -13,6 +13,12 @@
 
 namespace testsupport {
 
+// What a terminal's screen shows after `bytes`, its lines joined by "\n": carriage return, line
+// feed and "erase to the end of the line" act, every other byte takes a cell (escape sequences
+// included, which is enough to compare screens whose lines are only ever overwritten after an
+// erase).
+std::string TerminalScreen(const std::string& bytes);
+
 class PtyProcess {
  public:
   // Starts argv[0] (looked up in PATH) as the leader of a new session whose controlling terminal

@@ -112,14 +112,6 @@ constexpr std::array<Recognised, 9> kRecognised{{
 const char* const kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Day of the week (0 = Sunday) of a Gregorian date.
-int Weekday(int year, int month /*1-12*/, int day) {
-  static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-  if (month < 3) year -= 1;
-  int w = (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
-  return w < 0 ? w + 7 : w;
-}
-
 }  // namespace
 
 std::string CommonName(X509* cert) {
@@ -173,15 +165,20 @@ std::string DistinguishedName(const X509_NAME* name) {
   return out;
 }
 
+std::string RFC850(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day date(day);
+  const hh_mm_ss time(t - day);
+  const int yy = static_cast<int>(date.year()) % 100;
+  return fmt::format("{}, {:02}-{}-{:02} {:02}:{:02}:{:02} UTC", kWeekdays[weekday(day).c_encoding()],
+                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                     yy < 0 ? -yy : yy, time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
 std::string ExpiryRFC850(const X509* cert) {
-  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
-  std::tm tm{};
-  if (notAfter == nullptr || ASN1_TIME_to_tm(notAfter, &tm) != 1) return "";
-  int year = tm.tm_year + 1900;
-  int month = tm.tm_mon + 1;
-  if (month < 1 || month > 12) return "";
-  return fmt::format("{}, {:02}-{}-{:02} {:02}:{:02}:{:02} UTC", kWeekdays[Weekday(year, month, tm.tm_mday)],
-                     tm.tm_mday, kMonths[month - 1], year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto notAfter = NotAfter(cert);
+  return notAfter ? RFC850(*notAfter) : "";
 }
 
 std::string AuthorityKeyId(X509* cert) {
@@ -206,14 +203,18 @@ std::vector<std::string> CertificateDetails(X509* leaf) {
   };
 }
 
-std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert) {
+std::optional<std::chrono::sys_seconds> NotAfter(const X509* cert) {
+  using namespace std::chrono;
   const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
-  if (notAfter == nullptr) return std::nullopt;
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(ASN1_TIME_set(nullptr, 0), ASN1_TIME_free);
-  int days = 0;
-  int seconds = 0;
-  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), notAfter) != 1) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(std::int64_t{days} * 86400 + seconds));
+  std::tm tm{};
+  if (notAfter == nullptr || ASN1_TIME_to_tm(notAfter, &tm) != 1) return std::nullopt;
+  // OpenSSL has checked the fields; a date that still does not exist is not read.
+  const year_month_day date{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                            day(static_cast<unsigned>(tm.tm_mday))};
+  if (!date.ok() || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
+      tm.tm_sec > 60)
+    return std::nullopt;
+  return sys_days(date) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
 }
 
 std::vector<std::string> SubjectAltNames(X509* cert) {

@@ -25,14 +25,22 @@ std::string DistinguishedName(const X509_NAME* name);
 // or "" when the time cannot be read.
 std::string ExpiryRFC850(const X509* cert);
 
+// `t` in RFC 850 form: the weekday in full, day-month-two-digit-year, the time
+// and "UTC". Every time from year 1 to 9999 is written; the year is cut to its
+// last two digits.
+std::string RFC850(std::chrono::sys_seconds t);
+
 // The authority key identifier as upper-case hex, or "" when absent.
 std::string AuthorityKeyId(X509* cert);
 
 // "Common Name: ", "Issuer: ", "Expiry: ", "Authority Key Id: " lines for `leaf`.
 std::vector<std::string> CertificateDetails(X509* leaf);
 
-// The end of validity as a point in time, or nothing when it cannot be read.
-std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert);
+// The end of validity in whole seconds (UTC), or nothing when it cannot be
+// read. Read as a calendar date and time, so that every date a certificate can
+// carry (years 1950 to 9999, RFC 5280's 99991231235959Z included) comes out
+// right, whatever the system's time_t and clocks can hold.
+std::optional<std::chrono::sys_seconds> NotAfter(const X509* cert);
 
 // The DNS names and IP addresses of the subject alternative names, in order
 // (other kinds of name are left out).

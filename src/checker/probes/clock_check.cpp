@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/context.hpp"
 #include "checker/probes/dial.hpp"
 #include "checker/probes/failure_codes.hpp"
 #include "platform/error_text.hpp"
@@ -95,7 +96,7 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
   auto now = options.now ? options.now : [] { return system_clock::now(); };
   const std::string address = AddressText(options.server, options.port);
 
-  auto addresses = ResolveIPv4(options.server, deadline);
+  auto addresses = ResolveIPv4(options.server, deadline, options.stop);
   if (!addresses)
     return WithFailure(base::Error::New(fmt::format("ntp: {}", addresses.error().Text())), FailureOf(addresses.error()));
 
@@ -131,8 +132,11 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
     received = n;
     done = true;
   });
-  if (!RunUntilOrClose(io, done, deadline, socket))
+  if (!RunUntilOrClose(io, done, deadline, socket, options.stop)) {
+    if (options.stop.stop_requested())
+      return base::Error::New(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()));
     return WithFailure(base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address)), FailureCode::Timeout);
+  }
   const system_clock::time_point t4 = now();
   if (ec)
     return FailureError(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(ec)), FailureOfErrorCode(ec));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -29,6 +30,8 @@ struct NtpOptions {
   std::chrono::milliseconds timeout{5000};
   // The local clock (t1 and t4 of the exchange); system_clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Ends the query early, failed, once requested (Ctrl+C).
+  std::stop_token stop;
 };
 
 // A time as an NTP timestamp: seconds since 1900 in the high 32 bits (modulo

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "checker/probes/failure_codes.hpp"
+#include "base/context.hpp"
 #include "platform/error_text.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
@@ -14,9 +15,10 @@ std::string AddressText(std::string_view host, std::int64_t port) {
   return shared::JoinHostPort(host, std::to_string(port));
 }
 
-base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline) {
+base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline,
+                                                            std::stop_token stop) {
   // Abandoned, not waited for, when the deadline comes first (shared/lookup.hpp).
-  auto found = shared::LookupHost(host, shared::AddressFamily::IPv4, deadline);
+  auto found = shared::LookupHost(host, shared::AddressFamily::IPv4, deadline, stop);
   if (!found) {
     const auto code = FailureOfLookup(found.error());
     return code ? WithFailure(found.error(), *code) : found.error();
@@ -43,19 +45,21 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
   return addresses;
 }
 
-bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline) {
+bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline, std::stop_token stop) {
   io.restart();
   // What has already completed counts even when the deadline has passed by
   // now (a refused connection, an answer already queued).
   io.poll();
-  while (!done && std::chrono::steady_clock::now() < deadline) {
+  // A stop ends the wait at once (io_context::stop may be called from any thread).
+  std::stop_callback wake(stop, [&io] { io.stop(); });
+  while (!done && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
     if (io.run_one_until(deadline) == 0 && io.stopped() && !done) break;
   }
   return done;
 }
 
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
-                                             Deadline deadline, DialTrace* trace) {
+                                             Deadline deadline, DialTrace* trace, std::stop_token stop) {
   DialTrace ignoredTrace;
   DialTrace& t = trace != nullptr ? *trace : ignoredTrace;
   const std::string address = AddressText(host, port);
@@ -69,7 +73,7 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
   };
   if (port < 0 || port > 65535) return dialError(Stage::Connect, "invalid port", FailureCode::Other);
 
-  auto addresses = ResolveIPv4(host, deadline);
+  auto addresses = ResolveIPv4(host, deadline, stop);
   if (!addresses)
     return dialError(Stage::Resolve, addresses.error().Text(), FailureOf(addresses.error()), addresses.error());
 
@@ -83,7 +87,10 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
       result = ec;
       done = true;
     });
-    if (!RunUntilOrClose(io, done, deadline, socket)) return dialError(Stage::Connect, "i/o timeout", FailureCode::Timeout);
+    if (!RunUntilOrClose(io, done, deadline, socket, stop)) {
+      if (stop.stop_requested()) return dialError(Stage::Connect, base::ErrCanceled.Text(), FailureCode::Other);
+      return dialError(Stage::Connect, "i/o timeout", FailureCode::Timeout);
+    }
     if (!result) return socket;
     last = result;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,23 +27,27 @@ std::string AddressText(std::string_view host, std::int64_t port);
 // literal or a name with only IPv6 addresses fails, and so does a name that
 // resolves to 0.0.0.0 only (the answer of DNS filters; no host has it). A name
 // is looked up with shared::LookupHost: a resolver that does not answer in
-// time is abandoned, so it cannot hold the caller past `deadline`.
+// time is abandoned, so it cannot hold the caller past `deadline`, nor past a
+// requested `stop`.
 // Errors, each carrying its failure code (failure.hpp): "lookup <host>:
 // <resolver's text>" (DnsNoSuchHost, DnsTimeout or none), "lookup <host>: i/o
-// timeout" (DnsTimeout), "lookup <host>: blocked, the name resolves to
-// 0.0.0.0" (DnsBlocked), "address <host>: no suitable address" (Other).
-base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline);
+// timeout" (DnsTimeout), "lookup <host>: context canceled" (none), "lookup
+// <host>: blocked, the name resolves to 0.0.0.0" (DnsBlocked), "address
+// <host>: no suitable address" (Other).
+base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline,
+                                                            std::stop_token stop = {});
 
-// Runs `io` until `done` is set or `deadline` passes; returns `done`. Work
-// still pending at the deadline is left to the caller to cancel.
-bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline);
+// Runs `io` until `done` is set, `deadline` passes or `stop` is requested;
+// returns `done`. Work still pending then is left to the caller to cancel.
+bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline, std::stop_token stop = {});
 
-// The same for one operation on `socket`: at the deadline the socket is
-// closed, which cancels the operation, and its handler runs before this
-// returns, so that nothing the handler refers to is touched afterwards.
+// The same for one operation on `socket`: at the deadline or the stop the
+// socket is closed, which cancels the operation, and its handler runs before
+// this returns, so that nothing the handler refers to is touched afterwards.
 template <class Socket>
-bool RunUntilOrClose(asio::io_context& io, const bool& done, Deadline deadline, Socket& socket) {
-  if (RunUntil(io, done, deadline)) return true;
+bool RunUntilOrClose(asio::io_context& io, const bool& done, Deadline deadline, Socket& socket,
+                     std::stop_token stop = {}) {
+  if (RunUntil(io, done, deadline, stop)) return true;
   std::error_code ignored;
   socket.close(ignored);
   io.restart();
@@ -58,10 +63,11 @@ struct DialTrace {
 
 // Opens a TCP connection over IPv4 to host:port before `deadline`, trying the
 // addresses in order. Errors: "dial tcp4 <address text>: <reason>", where the
-// reason is "invalid port", a lookup error, "i/o timeout" or the connect error,
-// each carrying its failure code (the lookup's, Timeout, the connect error's).
-// With a trace, records where a failure happened and the address tried last.
+// reason is "invalid port", a lookup error, "i/o timeout", "context canceled"
+// (once `stop` is requested) or the connect error, each carrying its failure
+// code (the lookup's, Timeout, none, the connect error's). With a trace,
+// records where a failure happened and the address tried last.
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
-                                             Deadline deadline, DialTrace* trace = nullptr);
+                                             Deadline deadline, DialTrace* trace = nullptr, std::stop_token stop = {});
 
 }  // namespace checker

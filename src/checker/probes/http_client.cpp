@@ -3,13 +3,24 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <asio/ip/address.hpp>
 
 #include <fmt/format.h>
 
 #include "checker/probes/failure_codes.hpp"
+#include "base/context.hpp"
 #include "platform/trust_store.hpp"
+#include "shared/host_port.hpp"
+#include "shared/lookup.hpp"
 
 namespace checker {
 
@@ -52,28 +63,112 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+using SList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+constexpr int kMaxRedirects = 10;
+
+// Where a URL leads: its host (an IPv6 literal without brackets) and port.
+struct Target {
+  std::string host;
+  std::string urlHost;  // as the URL writes it, the key of libcurl's address cache
+  long port = 0;
+  bool literal = false;  // an IP address, which needs no lookup
+};
+
+// The target of an http or https URL.
+base::Result<Target> TargetOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return base::Error::New("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return base::Error::New(curl_url_strerror(rc));
+  auto part = [&](CURLUPart which, unsigned flags) -> base::Result<std::string> {
+    char* text = nullptr;
+    if (CURLUcode rc = curl_url_get(u.get(), which, &text, flags); rc != CURLUE_OK)
+      return base::Error::New(curl_url_strerror(rc));
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) return scheme.error();
+  if (*scheme != "http" && *scheme != "https")
+    return base::Error::New(fmt::format("unsupported protocol scheme \"{}\"", *scheme));
+  auto host = part(CURLUPART_HOST, 0);
+  if (!host) return host.error();
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return port.error();
+  Target t;
+  t.urlHost = *host;
+  t.host = host->size() > 1 && host->front() == '[' && host->back() == ']' ? host->substr(1, host->size() - 2) : *host;
+  t.port = std::strtol(port->c_str(), nullptr, 10);
+  std::error_code ec;
+  (void)asio::ip::make_address(t.host, ec);
+  t.literal = !ec;
+  return t;
+}
+
+// "host:port:addr,[v6addr],...", the form CURLOPT_RESOLVE takes.
+std::string ResolveEntry(const Target& t, const std::vector<asio::ip::address>& addresses) {
+  std::string entry = fmt::format("{}:{}:", t.urlHost, t.port);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    const std::string a = addresses[i].to_string();
+    entry += addresses[i].is_v6() ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
+// Runs one transfer of `h` to its end, or until `stop` is requested, which
+// wakes the wait at once. Returns libcurl's result, or "context canceled".
+base::Result<CURLcode> Perform(CURL* h, std::stop_token stop) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return base::Error::New("cannot create an HTTP client");
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return base::Error::New("cannot start the transfer");
+  std::optional<base::Result<CURLcode>> result;
+  {
+    // Made after the multi handle, so gone before it; a stop may come from any thread.
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    while (!result) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+        result = base::Error::New(curl_multi_strerror(mc));
+      } else if (running == 0) {
+        int left = 0;
+        CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+        result = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+      } else if (stop.stop_requested()) {
+        result = base::ErrCanceled;
+      } else if (CURLMcode pc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); pc != CURLM_OK) {
+        result = base::Error::New(curl_multi_strerror(pc));
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return std::move(*result);
+}
+
 }  // namespace
 
-base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options) {
+base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options, HttpTrace* trace) {
   GlobalInit();
+  const auto deadline = Clock::now() + options.timeout;
+  auto fail = [&](std::string_view reason) { return base::Error::New(fmt::format("Get \"{}\": {}", url, reason)); };
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::Error::New(fmt::format("Get \"{}\": cannot create an HTTP client", url));
+  if (!curl) return fail("cannot create an HTTP client");
 
   Transfer transfer;
   transfer.maxBody = options.maxBody;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  // libcurl resolves names on a thread of its own (getaddrinfo cannot be
-  // cancelled). The time-out ends the wait, but by default the end of the
-  // transfer then joins that thread, so a name server that never answers holds
-  // the request for the resolver's own time-outs (30 s measured with
-  // "options timeout:30", against "Resolving timed out after 1002
-  // milliseconds"). With quick exit the thread is left to finish on its own.
+  // libcurl looks up no name itself: every host it meets, a redirect's too,
+  // comes with its addresses (CURLOPT_RESOLVE), found by our bounded lookup,
+  // which a time-out or a stop abandons instead of waiting for the resolver.
+  // Quick exit stays as a guard: should libcurl ever start a resolver thread
+  // of its own, the end of the transfer does not wait for it.
 #if LIBCURL_VERSION_NUM >= 0x075700  // 7.87.0
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 #else
@@ -82,10 +177,9 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, hop by hop, so that each new host is looked up first.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   platform::UseSystemRootsForHttp(h);
@@ -95,16 +189,54 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
-  CURLcode rc = curl_easy_perform(h);
-  if (transfer.bodyTooLarge)
-    return base::Error::New(fmt::format("Get \"{}\": response body larger than {} bytes", url, options.maxBody));
-  if (rc != CURLE_OK) {
-    std::string_view detail = errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(rc);
-    long verifyResult = 0;
-    long osErrno = 0;
-    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    return FailureError(fmt::format("Get \"{}\": {}", url, detail), FailureOfCurl(rc, verifyResult, osErrno));
+  std::string hop = url;
+  for (int redirects = 0;; ++redirects) {
+    auto target = TargetOf(hop);
+    if (!target) return fail(target.error().Text());
+    // The addresses of a name; a literal address is libcurl's own to read.
+    SList resolve(nullptr, curl_slist_free_all);
+    if (!target->literal) {
+      auto found = shared::LookupHost(target->host, shared::AddressFamily::Any, deadline, options.stop);
+      if (!found) {
+        const auto code = FailureOfLookup(found.error());
+        return code ? WithFailure(fail(found.error().Text()), *code) : fail(found.error().Text());
+      }
+      resolve.reset(curl_slist_append(nullptr, ResolveEntry(*target, *found).c_str()));
+      if (!resolve) return fail("out of memory");
+    }
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(h, CURLOPT_URL, hop.c_str());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    transfer.response.body.clear();
+    errorBuffer[0] = '\0';
+
+    auto performed = Perform(h, options.stop);
+    // libcurl has read the list by now (it keeps the addresses in the handle's cache).
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    if (trace != nullptr) {
+      char* ip = nullptr;
+      long port = 0;
+      if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
+          curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+        trace->remoteAddress = shared::JoinHostPort(ip, std::to_string(port));
+    }
+    if (transfer.bodyTooLarge) return fail(fmt::format("response body larger than {} bytes", options.maxBody));
+    if (!performed) return fail(performed.error().Text());
+    if (*performed != CURLE_OK) {
+      long verifyResult = 0;
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      return WithFailure(fail(errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(*performed)),
+                         FailureOfCurl(*performed, verifyResult, osErrno));
+    }
+
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) break;
+    if (redirects == kMaxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    hop = location;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.statusCode);
   return std::move(transfer.response);

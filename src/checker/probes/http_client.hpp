@@ -2,6 +2,8 @@
 // One HTTP GET with the checker's client settings (libcurl, a handle per request).
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -16,6 +18,15 @@ struct HttpOptions {
   std::string caFile;
   // Larger bodies fail the request (a guard against hostile servers).
   std::size_t maxBody = 8 * 1024 * 1024;
+  // Ends the request early, failed, once requested (Ctrl+C).
+  std::stop_token stop;
+};
+
+// Where a request went, for the report.
+struct HttpTrace {
+  // "ip:port" of the server reached, or tried, last (after redirects, the
+  // last hop's).
+  std::optional<std::string> remoteAddress;
 };
 
 struct HttpResponse {
@@ -28,10 +39,14 @@ struct HttpResponse {
 // Sends GET `url` with no proxy (environment settings ignored), HTTP/1.1, up to
 // 10 redirects (http and https only), the server verified against the trust
 // roots and its host name, and no headers of our own. Any status is returned
-// as a response. Errors: `Get "<url>": <libcurl's text>` for a malformed URL,
-// name lookup, connection, TLS, time-out, too many redirects or a body larger
-// than maxBody.
-base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options);
+// as a response. Every host name, the redirects' included, is looked up with
+// shared::LookupHost (bounded by the time-out and abandoned at its end) and
+// libcurl connects to the addresses found: it resolves nothing itself.
+// Errors: `Get "<url>": <reason>` for a malformed URL, the lookup's error
+// ("lookup <host>: ..."), libcurl's text for connection, TLS, time-out and
+// too many redirects, a body larger than maxBody, "context canceled" after a
+// stop. With a trace, records the address reached or tried last.
+base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options, HttpTrace* trace = nullptr);
 
 // "http status code not valid: <status text>" unless the status is 2xx.
 base::Status CheckStatus(const HttpResponse& response);

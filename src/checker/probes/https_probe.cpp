@@ -39,12 +39,12 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
-// Waits until the socket is ready for `what` or the deadline passes.
+// Waits until the socket is ready for `what`, the deadline passes or `stop` is requested.
 bool WaitReady(asio::io_context& io, asio::ip::tcp::socket& socket, asio::socket_base::wait_type what,
-               Deadline deadline) {
+               Deadline deadline, std::stop_token stop) {
   bool done = false;
   socket.async_wait(what, [&](std::error_code) { done = true; });
-  if (RunUntil(io, done, deadline)) return true;
+  if (RunUntil(io, done, deadline, stop)) return true;
   socket.cancel();
   io.restart();
   io.run();  // runs the cancelled handler while `done` still exists
@@ -127,7 +127,7 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
   asio::io_context io;
   DialTrace trace;
-  auto socket = DialTCP4(io, host, port, deadline, &trace);
+  auto socket = DialTCP4(io, host, port, deadline, &trace, options.stop);
   outcome.remoteAddress = trace.remoteAddress;
   if (!socket) return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
 
@@ -177,9 +177,11 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-      if (!WaitReady(io, *socket, what, deadline)) {
-        seen();
+      if (!WaitReady(io, *socket, what, deadline, options.stop)) {
         close(false);
+        seen();
+        if (options.stop.stop_requested())
+          return fail(Stage::TLSHandshake, base::Error::New("tls: context canceled"), FailureCode::Other);
         return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"), FailureCode::Timeout);
       }
       continue;

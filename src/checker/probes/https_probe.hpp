@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct HttpsProbeOptions {
   bool systemRoots = true;
   // Bounds resolution, connection and handshake together.
   std::chrono::milliseconds timeout{10000};
+  // Ends the probe early, failed, once requested (Ctrl+C).
+  std::stop_token stop;
 };
 
 // A new trust pool: the system's roots (none when they cannot be obtained)

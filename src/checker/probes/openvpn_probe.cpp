@@ -230,6 +230,9 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
   // The deadline starts before the dial, so it always ends the probe before
   // the tunnel's own handshake timer would.
   const auto ctx = base::Context::WithTimeout(options.deadline);
+  // The tunnel start watches its context: a stop cancels it, and the start
+  // then closes what it opened before it returns.
+  std::stop_callback cancel(options.stop, [ctx] { ctx.Cancel(); });
 
   const auto opts = NewProbeOptions(host, port, proto, options.caPEM);
   auto tracer = std::make_shared<ProbeTracer>(options.onStage);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct OpenVPNProbeOptions {
   // Put before every line the tunnel logs ("" for none): with several tunnels
   // at once, it tells whose line it is.
   std::string logPrefix;
+  // Ends the probe early, failed, once requested (Ctrl+C): the tunnel start is
+  // cancelled and the tunnel closed.
+  std::stop_token stop;
 };
 
 // n characters drawn uniformly from [a-zA-Z0-9] with the process-wide

@@ -9,8 +9,8 @@ std::string TrimQuotes(std::string_view body) {
   return std::string(body);
 }
 
-base::Result<std::string> getPublicIp(std::string_view baseUrl, const HttpOptions& http) {
-  auto response = HttpGet(std::string(baseUrl) + "/svc/core/api/v1/organizations/myIp", http);
+base::Result<std::string> getPublicIp(std::string_view baseUrl, const HttpOptions& http, HttpTrace* trace) {
+  auto response = HttpGet(std::string(baseUrl) + "/svc/core/api/v1/organizations/myIp", http, trace);
   if (!response) return response.error();
   if (auto st = CheckStatus(*response); !st) return st.error();
   return TrimQuotes(response->body);

@@ -190,7 +190,8 @@ base::Result<GetRegionsAPI> DecodeRegions(std::string_view body) {
 
 std::string ServiceBaseURL(std::string_view domain) { return "https://app." + std::string(domain); }
 
-base::Result<std::vector<RegionEntry>> getRegions(std::string_view baseUrl, const HttpOptions& http) {
+base::Result<std::vector<RegionEntry>> getRegions(std::string_view baseUrl, const HttpOptions& http,
+                                                  HttpTrace* trace) {
   // Join the base with the path, parse it as a URL and add the encoded query.
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return base::Error::New("parse url: out of memory");
@@ -206,7 +207,7 @@ base::Result<std::vector<RegionEntry>> getRegions(std::string_view baseUrl, cons
   std::string url(raw);
   curl_free(raw);
 
-  auto response = HttpGet(url, http);
+  auto response = HttpGet(url, http, trace);
   if (!response) return response.error();
   if (auto st = CheckStatus(*response); !st) return st.error();
   auto api = DecodeRegions(response->body);

@@ -47,7 +47,9 @@ std::string ServiceBaseURL(std::string_view domain);
 
 // GET <baseUrl>/svc/vpn2/api/v1/regions?details=true and decode it. Errors:
 // a malformed URL or the transport's error unchanged, "http status code not
-// valid: <code> <reason>" for a non-2xx answer, a decoding error.
-base::Result<std::vector<RegionEntry>> getRegions(std::string_view baseUrl, const HttpOptions& http = {});
+// valid: <code> <reason>" for a non-2xx answer, a decoding error. With a
+// trace, records the address the request reached.
+base::Result<std::vector<RegionEntry>> getRegions(std::string_view baseUrl, const HttpOptions& http = {},
+                                                  HttpTrace* trace = nullptr);
 
 }  // namespace checker

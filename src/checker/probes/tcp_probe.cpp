@@ -8,7 +8,7 @@ namespace checker {
 ProbeOutcome ProbeTCP(const std::string& host, std::int64_t port, const TcpProbeOptions& options) {
   asio::io_context io;
   DialTrace trace;
-  auto socket = DialTCP4(io, host, port, std::chrono::steady_clock::now() + options.timeout, &trace);
+  auto socket = DialTCP4(io, host, port, std::chrono::steady_clock::now() + options.timeout, &trace, options.stop);
   ProbeOutcome outcome(socket ? CheckResult::Success() : CheckResult::Failure(socket.error()));
   outcome.stage = trace.failedAt;
   if (!socket) outcome.failure = FailureOf(socket.error());

@@ -2,6 +2,7 @@
 // The TCP probe: can a connection to host:port be opened over IPv4?
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "checker/report/check_result.hpp"
@@ -12,6 +13,8 @@ namespace checker {
 struct TcpProbeOptions {
   // Bounds name resolution and connection together.
   std::chrono::milliseconds timeout{5000};
+  // Ends the probe early, failed, once requested (Ctrl+C).
+  std::stop_token stop;
 };
 
 // Opens and at once closes a TCP connection to host:port over IPv4; no byte is

@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 Json TextOrNull(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 Json ErrorOrNull(const std::optional<base::Error>& e) { return e ? Json(e->Text()) : Json(nullptr); }
 Json StageOrNull(const std::optional<Stage>& s) { return s ? Json(std::string(StageName(*s))) : Json(nullptr); }
-Json TimeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
+Json TimeOrNull(const std::optional<std::chrono::sys_seconds>& t) {
   return t ? Json(RFC3339(*t)) : Json(nullptr);
 }
 
@@ -61,7 +61,7 @@ std::string Lower(std::string_view s) {
 
 void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
-  test["cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
+  test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
   test["chain_end"] = ChainEndOrNull(f.chainEnd);
   test["certificate_matches_host"] = f.certificateMatchesHost ? Json(*f.certificateMatchesHost) : Json(nullptr);
   if (!f.certificate) {
@@ -133,11 +133,14 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
 
 }  // namespace
 
-std::string RFC3339(std::chrono::system_clock::time_point t) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)),
-                     millis);
+std::string RFC3339(std::chrono::sys_time<std::chrono::milliseconds> t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day date(day);
+  const hh_mm_ss time(t - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
@@ -163,11 +166,12 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["schema"] = kReportSchema;
   doc["version"] = version;
   doc["domain"] = run.domain;
-  doc["started_at"] = RFC3339(run.startedAt);
+  doc["started_at"] = RFC3339(std::chrono::floor<std::chrono::milliseconds>(run.startedAt));
   doc["duration_ms"] = Milliseconds(run.duration);
   doc["ok"] = allOk;
   doc["regions_error"] = ErrorOrNull(run.regionsError);
   doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
+  doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
@@ -175,6 +179,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   publicIp["error"] = run.publicIp.address ? Json(nullptr) : Json(run.publicIp.address.error().Text());
   publicIp["failure"] = FailureOrNull(run.publicIp.Failure());
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
+  publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
   doc["public_ip"] = std::move(publicIp);
 
   Json clock = Json::object();

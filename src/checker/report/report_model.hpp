@@ -47,7 +47,8 @@ std::string EndpointLabel(const ConnectivityTest& test);
 // nothing after DataKeys.
 enum class Stage {
   Resolve,       // the name lookup
-  Connect,       // the TCP connection (for UDP: the first answer instead of a refusal)
+  Connect,       // the TCP connection; for UDP, which has none, the first packet sent (a
+                 // refusal or silence shows at the next step, OpenVPNReset)
   OpenVPNReset,  // the server's answer to the client's hard reset
   TLSHandshake,  // the TLS handshake
   Certificate,   // the server certificate's verification
@@ -65,7 +66,7 @@ struct CertificateFacts {
   std::string subject;     // distinguished-name string
   std::string commonName;  // the subject's common name, "" when none
   std::string issuer;      // distinguished-name string
-  std::optional<std::chrono::system_clock::time_point> expiry;  // end of validity
+  std::optional<std::chrono::sys_seconds> expiry;  // end of validity, whole seconds (years 1 to 9999)
   std::string authorityKeyId;                // upper-case hex, "" when absent
   std::vector<std::string> subjectAltNames;  // DNS names and IP addresses, in order
 };
@@ -155,6 +156,7 @@ struct RegionRecord {
 struct PublicIpRecord {
   base::Result<std::string> address = std::string();
   std::chrono::nanoseconds elapsed{0};
+  std::optional<std::string> remoteAddress;  // "ip:port" of the service reached or tried last
   bool Ok() const { return address.has_value() && !address->empty(); }
   // The code the error carries (Other for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
@@ -180,6 +182,7 @@ struct RunRecord {
   std::chrono::system_clock::time_point startedAt;
   std::chrono::nanoseconds duration{0};
   std::optional<base::Error> regionsError;  // the regions request's error, when it was made and failed
+  std::optional<std::string> regionsRemoteAddress;  // "ip:port" the regions request reached or tried last
   PublicIpRecord publicIp;
   ClockRecord clock;
   std::vector<RegionRecord> regions;

@@ -7,21 +7,38 @@
 
 namespace checker {
 
+namespace {
+
+// Text from the network (names and hosts from the cloud, error texts with a
+// peer's words, certificate fields) as the terminal must get it: nothing in it
+// may steer the terminal. Ordinary text, UTF-8 included, keeps its bytes.
+std::string Net(std::string_view text) { return shared::EscapeForTerminal(text); }
+
+// The public address is the answer's body as it came, a line end after it
+// included: the line ends at its end are written as they are (they print an
+// empty line, nothing more); everything before them is escaped.
+std::string NetKeepingTrailingLineEnds(std::string_view text) {
+  const size_t end = text.find_last_not_of("\r\n") + 1;  // 0 when there is nothing else
+  return Net(text.substr(0, end)) + std::string(text.substr(end));
+}
+
+}  // namespace
+
 bool SupportedTestType(std::string_view type) { return type == "tcp" || type == "https" || type == "openvpn"; }
 
 std::string Banner(std::string_view version) { return fmt::format("\nReachmark v{}\n\n", version); }
 
 std::string RegionsErrorPart(const std::optional<base::Error>& error) {
   if (!error) return "";
-  return fmt::format("cannot fetch regions, error: {}\n\n", error->Text());
+  return fmt::format("cannot fetch regions, error: {}\n\n", Net(error->Text()));
 }
 
 std::string PublicIpPart(const PublicIpRecord& record, const Palette& colours, bool verbose) {
   std::string s;
-  if (!record.address && verbose) s += record.address.error().Text() + "\n";
+  if (!record.address && verbose) s += Net(record.address.error().Text()) + "\n";
   s += colours.cyan("public ip:") + "\n";
   if (record.Ok())
-    s += fmt::format("[{}] {}\n", colours.green("OK"), *record.address);
+    s += fmt::format("[{}] {}\n", colours.green("OK"), NetKeepingTrailingLineEnds(*record.address));
   else
     s += fmt::format("[{}] error fetching\n", colours.red("KO"));
   return s + "\n";
@@ -32,31 +49,31 @@ std::string ClockHeaderPart(const Palette& colours) { return colours.cyan("date:
 std::string ClockPart(const ClockRecord& record, const Palette& colours, bool verbose) {
   std::string s;
   if (!record.offset) {
-    if (verbose) s += record.offset.error().Text() + "\n";
+    if (verbose) s += Net(record.offset.error().Text()) + "\n";
     s += fmt::format("[{}] error fetching\n", colours.red("KO"));
   } else {
     std::string verdict = ClockOutOfTolerance(*record.offset) ? colours.yellow("!!") : colours.green("OK");
     s += fmt::format("[{}] diff: {}s\n", verdict, OffsetSeconds(*record.offset));
-    s += fmt::format("[{}] Server: {}\n", colours.magenta("INFO"), record.server);
+    s += fmt::format("[{}] Server: {}\n", colours.magenta("INFO"), Net(record.server));
   }
   return s + "\n";
 }
 
 std::string RegionHeaderPart(const Region& region, const Palette& colours) {
-  return colours.cyan(RegionHeader(region)) + "\n";
+  return colours.cyan(Net(RegionHeader(region))) + "\n";
 }
 
 std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, const Palette& colours, bool verbose) {
   const CheckResult& result = outcome.result;
   std::string s;
-  if (verbose && !SupportedTestType(test.Type)) s += fmt::format("unsupported protocol: {}\n", test.Proto);
-  if (result.error && verbose) s += result.error->Text() + "\n";
-  s += fmt::format("[{}] {}", result.ok ? colours.green("OK") : colours.red("KO"), EndpointLabel(test));
+  if (verbose && !SupportedTestType(test.Type)) s += fmt::format("unsupported protocol: {}\n", Net(test.Proto));
+  if (result.error && verbose) s += Net(result.error->Text()) + "\n";
+  s += fmt::format("[{}] {}", result.ok ? colours.green("OK") : colours.red("KO"), Net(EndpointLabel(test)));
   if (result.ok && result.details) {
     s += "\n";
     const auto& details = *result.details;
     for (size_t i = 0; i < details.size(); ++i)
-      s += fmt::format("[{}] {}{}", colours.magenta("INFO"), details[i], i + 1 < details.size() ? "\n" : "");
+      s += fmt::format("[{}] {}{}", colours.magenta("INFO"), Net(details[i]), i + 1 < details.size() ? "\n" : "");
   }
   return s + "\n";
 }

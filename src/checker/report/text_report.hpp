@@ -21,6 +21,7 @@ namespace checker {
 struct RunSoFar {
   bool regionsKnown = false;                // the region list is final
   std::optional<base::Error> regionsError;  // the regions request's error
+  std::optional<std::string> regionsRemoteAddress;  // where the regions request went
   std::vector<Region> regions;
   std::optional<PublicIpRecord> publicIp;
   std::optional<ClockRecord> clock;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,22 @@ using HostProbe = std::function<ProbeOutcome(const std::string& host, std::int64
 using OpenVPNProbe = std::function<ProbeOutcome(const std::string& host, std::int64_t port, const std::string& proto,
                                                 const ProbeHooks& hooks)>;
 
-// Every network access of a run, replaceable as a whole.
+// What a request to the cloud brought: its result, and the address of the
+// server it reached (or tried last), when known.
+template <class T>
+struct Fetched {
+  // A bare result, from an address not known (tests and simple fakes).
+  Fetched(base::Result<T> r, std::optional<std::string> address = std::nullopt)  // NOLINT: implicit on purpose
+      : result(std::move(r)), remoteAddress(std::move(address)) {}
+  base::Result<T> result;
+  std::optional<std::string> remoteAddress;
+};
+
+// Every network access of a run, replaceable as a whole. The real checks are
+// told of a stop (Ctrl+C) by the token their maker gave them, the runner's.
 struct Checks {
-  std::function<base::Result<std::vector<RegionEntry>>(const Options&)> getRegions;
-  std::function<base::Result<std::string>(const Options&)> getPublicIp;
+  std::function<Fetched<std::vector<RegionEntry>>(const Options&)> getRegions;
+  std::function<Fetched<std::string>(const Options&)> getPublicIp;
   // The clock offset in nanoseconds, positive when the server is ahead.
   std::function<base::Result<std::chrono::nanoseconds>()> queryClock;
   HostProbe checkTCP;

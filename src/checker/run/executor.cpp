@@ -1,12 +1,27 @@
 // The executor's queue and its worker threads.
 #include "checker/run/executor.hpp"
 
+#include <system_error>
+
+#include <fmt/format.h>
+
 namespace checker {
 
-Executor::Executor(int jobs) : jobs_(jobs < 1 ? 1 : jobs) {
+Executor::Executor(int jobs, const ThreadStarter& startThread) : jobs_(jobs < 1 ? 1 : jobs) {
   if (jobs_ == 1) return;
-  threads_.reserve(static_cast<size_t>(jobs_));
-  for (int i = 0; i < jobs_; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+  const int wanted = jobs_;
+  threads_.reserve(static_cast<size_t>(wanted));
+  for (int i = 0; i < wanted; ++i) {
+    try {
+      auto body = [this] { WorkerLoop(); };
+      threads_.push_back(startThread ? startThread(body) : std::thread(body));
+    } catch (const std::system_error& e) {
+      startError_ = base::Error::New(fmt::format("cannot start thread {} of {}: {}", i + 1, wanted, e.what()));
+      break;
+    }
+  }
+  // The threads that did start share the work; none at all leaves it to Wait.
+  jobs_ = threads_.empty() ? 1 : static_cast<int>(threads_.size());
 }
 
 Executor::~Executor() {
@@ -28,7 +43,7 @@ void Executor::Submit(Task task) {
 }
 
 void Executor::Wait() {
-  if (jobs_ == 1) {
+  if (threads_.empty()) {
     for (;;) {
       Task task;
       {

@@ -89,29 +89,42 @@ std::string HelpText(std::string_view program) {
 
 namespace {
 
+// What a long option's name (the text after "--", up to any "=") selects.
+struct LongMatch {
+  const OptionSpec* option = nullptr;   // the option, when exactly one fits
+  std::vector<const OptionSpec*> fits;  // every option it abbreviates, when several do
+};
+
 // The option whose long name is `name` or, failing that, the only one that
-// `name` abbreviates. Nothing when there is none or more than one.
-const OptionSpec* FindLong(std::string_view name) {
-  const OptionSpec* found = nullptr;
-  int prefixes = 0;
-  for (const auto& o : kOptions) {
-    if (name == o.longName) return &o;
-    if (!name.empty() && std::string_view(o.longName).starts_with(name)) {
-      found = &o;
-      ++prefixes;
-    }
-  }
-  return prefixes == 1 ? found : nullptr;
+// `name` abbreviates; when it abbreviates several, all of them in table order.
+LongMatch FindLong(std::string_view name) {
+  LongMatch match;
+  if (name.empty()) return match;
+  for (const auto& o : kOptions)
+    if (name == o.longName) return LongMatch{&o, {}};
+  for (const auto& o : kOptions)
+    if (std::string_view(o.longName).starts_with(name)) match.fits.push_back(&o);
+  if (match.fits.size() == 1) match.option = match.fits.front();
+  return match;
+}
+
+// "option '--j' is ambiguous; possibilities: '--json' '--jobs'", in the words
+// of GNU getopt_long.
+std::string AmbiguousMessage(std::string_view arg, const std::vector<const OptionSpec*>& fits) {
+  std::string message = fmt::format("option '{}' is ambiguous; possibilities:", arg);
+  for (const OptionSpec* o : fits) message += fmt::format(" '--{}'", o->longName);
+  return message;
 }
 
 }  // namespace
 
 // A small parser in the manner of getopt_long, the same on every system:
 // short flags may be grouped (-bv), a short option's value may be joined
-// (-dexample.com) or be the next argument whatever it looks like, a long
-// option may be abbreviated to a unique prefix and takes its value after "="
-// or as the next argument, "--" ends the options, and the other arguments are
-// set aside and reported once every option was read.
+// (-dexample.com, -d=example.com) or be the next argument whatever it looks
+// like, a long option may be abbreviated to a prefix that fits it alone (one
+// that fits several is an error naming them) and takes its value after "=" or
+// as the next argument, "--" ends the options, and the other arguments are set
+// aside and reported once every option was read. An empty domain is no domain.
 ParsedCommandLine ParseCommandLine(int argc, char** argv, const Output& out) {
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) return ParseArguments(program, {}, out);
@@ -127,7 +140,6 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
   };
 
   Options options;
-  bool domainSeen = false;
   std::vector<std::string_view> positional;
   // Applies one option; a value is present exactly for valued options. Ends
   // the parse with help, or with an error for a value out of range.
@@ -136,7 +148,6 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
     const std::string_view name = o.longName;
     if (name == "domain") {
       options.Domain = std::string(value);
-      domainSeen = true;
     } else if (name == "bypassregions") {
       options.BypassRegions = true;
     } else if (name == "verbose") {
@@ -176,7 +187,9 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
     if (arg.starts_with("--")) {
       const std::string_view body = arg.substr(2);
       const size_t eq = body.find('=');
-      const OptionSpec* o = FindLong(body.substr(0, eq));
+      const LongMatch match = FindLong(body.substr(0, eq));
+      if (match.fits.size() > 1) return fail(AmbiguousMessage(arg, match.fits));
+      const OptionSpec* o = match.option;
       if (o == nullptr) return fail("unknown argument " + std::string(arg));
       std::string_view value;
       if (o->placeholder == nullptr) {
@@ -201,7 +214,9 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       }
       std::string_view value;
       if (j + 1 < arg.size()) {
+        // Joined, with or without "=" between: -dexample.com, -d=example.com.
         value = arg.substr(j + 1);
+        if (value.starts_with('=')) value.remove_prefix(1);
       } else if (i + 1 < argc && args[i + 1] != nullptr) {
         value = args[++i];
       } else {
@@ -212,7 +227,7 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
     }
   }
   if (!positional.empty()) return fail("unexpected argument " + std::string(positional.front()));
-  if (!domainSeen) return fail("--domain is required");
+  if (options.Domain.empty()) return fail("--domain is required");
   return ParsedCommandLine{options, 0};
 }
 

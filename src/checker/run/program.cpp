@@ -2,6 +2,9 @@
 #include "checker/run/program.hpp"
 
 #include <cstdlib>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "checker/build_constants.hpp"
 #include "checker/probes/clock_check.hpp"
@@ -11,7 +14,9 @@
 #include "checker/probes/regions.hpp"
 #include "checker/probes/tcp_probe.hpp"
 #include "checker/run/runner.hpp"
+#include "ovcore/config/config.hpp"
 #include "platform/console.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 
 namespace checker {
@@ -27,26 +32,58 @@ int Main(int argc, char** argv) {
   Output out = [](std::string_view text) { platform::WriteStandardOutput(text); };
   Output err = [](std::string_view text) { platform::WriteStandardError(text); };
 
+  // Ctrl+C: no check starts any more, and those running end at once (a tunnel being brought up
+  // is closed); the runner then erases the status line and returns 130. The callback only
+  // flags: everything that waits watches the token.
+  std::stop_source stop;
+  platform::InterruptCallback onCtrlC([&stop] { stop.request_stop(); });
+  const std::stop_token token = stop.get_token();
+
   Checks checks;
-  checks.getRegions = [](const Options& o) { return getRegions(ServiceBaseURL(o.Domain)); };
-  checks.getPublicIp = [](const Options& o) { return getPublicIp(ServiceBaseURL(o.Domain)); };
-  checks.queryClock = [] {
+  checks.getRegions = [token](const Options& o) -> Fetched<std::vector<RegionEntry>> {
+    HttpOptions http;
+    http.stop = token;
+    HttpTrace trace;
+    auto regions = getRegions(ServiceBaseURL(o.Domain), http, &trace);
+    return {std::move(regions), std::move(trace.remoteAddress)};
+  };
+  checks.getPublicIp = [token](const Options& o) -> Fetched<std::string> {
+    HttpOptions http;
+    http.stop = token;
+    HttpTrace trace;
+    auto address = getPublicIp(ServiceBaseURL(o.Domain), http, &trace);
+    return {std::move(address), std::move(trace.remoteAddress)};
+  };
+  checks.queryClock = [token] {
     NtpOptions ntp;
     ntp.server = std::string(build::kNTPServer);
+    ntp.stop = token;
     return QueryClockOffset(ntp);
   };
-  checks.checkTCP = [](const std::string& host, std::int64_t port) { return ProbeTCP(host, port); };
-  checks.checkHTTPS = [](const std::string& host, std::int64_t port) { return ProbeHTTPS(host, port); };
-  checks.checkOpenVPN = [](const std::string& host, std::int64_t port, const std::string& proto,
-                           const ProbeHooks& hooks) {
+  checks.checkTCP = [token](const std::string& host, std::int64_t port) {
+    TcpProbeOptions options;
+    options.stop = token;
+    return ProbeTCP(host, port, options);
+  };
+  checks.checkHTTPS = [token](const std::string& host, std::int64_t port) {
+    HttpsProbeOptions options;
+    options.stop = token;
+    return ProbeHTTPS(host, port, options);
+  };
+  checks.checkOpenVPN = [token](const std::string& host, std::int64_t port, const std::string& proto,
+                                const ProbeHooks& hooks) {
     OpenVPNProbeOptions options = DefaultOpenVPNProbeOptions();
     options.onStage = hooks.onStage;
     options.logPrefix = hooks.logPrefix;
+    options.stop = token;
     return ProbeOpenVPN(host, port, proto, options);
   };
 
   Constants constants{std::string(build::kNTPServer), std::string(build::kWebHostA), std::string(build::kWebHostB)};
-  return Runner(out, env, std::move(checks), std::move(constants), err).Run(argc, argv);
+  const int status = Runner(out, env, std::move(checks), std::move(constants), err, token).Run(argc, argv);
+  // The process ends without exit handlers (platform::EndProcess): the log's last count lines now.
+  ovcore::config::FlushStdErrLog();
+  return status;
 }
 
 }  // namespace checker

@@ -6,12 +6,15 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "checker/report/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
 #include "checker/run/progress.hpp"
 #include "checker/run/terminal.hpp"
 #include "ovcore/config/config.hpp"
+#include "platform/interrupt.hpp"
 
 namespace checker {
 
@@ -99,6 +102,7 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
   record.startedAt = startedAt;
   record.duration = duration;
   record.regionsError = std::move(run.regionsError);
+  record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
   if (run.publicIp) record.publicIp = std::move(*run.publicIp);
   if (run.clock) record.clock = std::move(*run.clock);
   for (size_t r = 0; r < run.regions.size(); ++r) {
@@ -132,11 +136,18 @@ int Runner::Run(int argc, char** argv) {
   // The coloured text grows from the top while the checks run.
   std::optional<TextReport> text;
   if (!options.Json) text.emplace(screen.Out(), Palette(ColourEnabled(env_)), options.Verbose);
-  Schedule schedule(options, checks_, screen.Progress(), [&text](const RunSoFar& run) {
-    if (text) text->Advance(run);
-  });
+  Schedule schedule(
+      options, checks_, screen.Progress(),
+      [&text](const RunSoFar& run) {
+        if (text) text->Advance(run);
+      },
+      stop_);
+  if (schedule.StartError())
+    ovcore::config::DefaultLogger()->Warn(
+        fmt::format("reachmark: {}: running {} checks at a time", schedule.StartError()->Text(), schedule.Jobs()));
   schedule.Start(PlanChecks(options, constants_));
   RunSoFar run = screen.ShowingProgress([&] { return schedule.Wait(); });
+  if (stop_.stop_requested()) return platform::kInterruptedExitStatus;
 
   // The JSON document is written once, when the run is complete; so are the
   // findings, which read the whole run.

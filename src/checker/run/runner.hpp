@@ -1,6 +1,7 @@
 #pragma once
 // The runner: one run of the program, from the command line to the last line of the report.
 #include <chrono>
+#include <stop_token>
 #include <string_view>
 
 #include "checker/build_constants.hpp"
@@ -19,16 +20,22 @@ class Runner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `err` receives the status line; without it none is drawn.
-  Runner(Output out, Environment env, Checks checks, Constants constants, Output err = nullptr)
+  // `err` receives the status line; without it none is drawn. `stop` ends
+  // the run early (Ctrl+C); the checks learn of it through the same token,
+  // which `checks` hold themselves.
+  Runner(Output out, Environment env, Checks checks, Constants constants, Output err = nullptr,
+         std::stop_token stop = {})
       : out_(std::move(out)),
         err_(std::move(err)),
         env_(std::move(env)),
         checks_(std::move(checks)),
-        constants_(std::move(constants)) {}
+        constants_(std::move(constants)),
+        stop_(std::move(stop)) {}
 
-  // Runs the program once; returns the exit status: 0, or -1 after a
-  // command-line error. In four steps: read the command line, plan the
+  // Runs the program once; returns the exit status: 0, -1 after a
+  // command-line error, or 130 (platform::kInterruptedExitStatus) when stopped: then no
+  // check starts any more, the report ends with what was written (a JSON
+  // document is not written at all), and the status line is erased. In four steps: read the command line, plan the
   // checks, schedule them, and render the report: the coloured text growing
   // from the top as results come in, or one JSON document at the end. With
   // --jobs N the checks run up to N at a time and the text is still written
@@ -47,6 +54,7 @@ class Runner {
   Environment env_;
   Checks checks_;
   Constants constants_;
+  std::stop_token stop_;
 };
 
 }  // namespace checker

@@ -1,6 +1,9 @@
 // The schedule of a run: which check is queued when, and where its result goes.
 #include "checker/run/schedule.hpp"
 
+#include <exception>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "checker/probes/regions.hpp"
@@ -18,6 +21,28 @@ std::string TestLabel(const Region& region, const ConnectivityTest& test) {
   return shared::EscapeForTerminal(fmt::format("{} {}", header, EndpointLabel(test)));
 }
 
+// What `check` returns, or, should it throw, a failure saying so: nothing a
+// peer sends may end the run before its report is written.
+template <class Result>
+Result Failed(base::Error e) {
+  return Result(std::move(e));
+}
+template <>
+ProbeOutcome Failed<ProbeOutcome>(base::Error e) {
+  return CheckResult::Failure(std::move(e));
+}
+
+template <class Result, class Check>
+Result Guarded(Check&& check) {
+  try {
+    return check();
+  } catch (const std::exception& e) {
+    return Failed<Result>(base::Error::New(fmt::format("the check failed unexpectedly: {}", e.what())));
+  } catch (...) {
+    return Failed<Result>(base::Error::New("the check failed unexpectedly"));
+  }
+}
+
 }  // namespace
 
 Plan PlanChecks(const Options& options, const Constants& constants) {
@@ -26,8 +51,13 @@ Plan PlanChecks(const Options& options, const Constants& constants) {
 }
 
 Schedule::Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-                   std::function<void(const RunSoFar&)> changed)
-    : options_(options), checks_(checks), progress_(progress), changed_(std::move(changed)), executor_(options.Jobs) {}
+                   std::function<void(const RunSoFar&)> changed, std::stop_token stop)
+    : options_(options),
+      checks_(checks),
+      progress_(progress),
+      changed_(std::move(changed)),
+      stop_(std::move(stop)),
+      executor_(options.Jobs) {}
 
 void Schedule::Start(const Plan& plan) {
   size_t fixed = 0;
@@ -58,6 +88,8 @@ void Schedule::Submit(std::string label, std::function<void(int id)> check) {
   const int id = nextId_++;
   progress_.Plan(1);
   executor_.Submit([this, id, label = std::move(label), check = std::move(check)] {
+    // After a stop, what is still queued is dropped unstarted.
+    if (stop_.stop_requested()) return;
     progress_.Start(id, label, ProgressLine::Clock::now());
     check(id);
     progress_.Finish(id);
@@ -75,17 +107,19 @@ void Schedule::SubmitTests(size_t r) {
 void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
   std::lock_guard lock(mu_);
   write(run_);
-  changed_(run_);
+  // A check that a stop cut short has no verdict to show.
+  if (!stop_.stop_requested()) changed_(run_);
 }
 
 void Schedule::FetchRegions() {
-  auto fetched = checks_.getRegions(options_);
+  auto fetched = Guarded<Fetched<std::vector<RegionEntry>>>([&] { return checks_.getRegions(options_); });
   Record([&](RunSoFar& run) {
     const size_t first = run.regions.size();
-    if (!fetched) {
-      run.regionsError = fetched.error();
+    run.regionsRemoteAddress = fetched.remoteAddress;
+    if (!fetched.result) {
+      run.regionsError = fetched.result.error();
     } else {
-      for (const auto& entry : *fetched) {
+      for (const auto& entry : *fetched.result) {
         run.regions.push_back(RegionFromEntry(entry));
         run.outcomes.emplace_back(run.regions.back().Tests.size());
       }
@@ -97,14 +131,14 @@ void Schedule::FetchRegions() {
 
 void Schedule::CheckPublicIp() {
   const auto start = Clock::now();
-  PublicIpRecord record{checks_.getPublicIp(options_), {}};
-  record.elapsed = Clock::now() - start;
+  auto fetched = Guarded<Fetched<std::string>>([&] { return checks_.getPublicIp(options_); });
+  PublicIpRecord record{std::move(fetched.result), Clock::now() - start, std::move(fetched.remoteAddress)};
   Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
 }
 
 void Schedule::CheckClock(const std::string& server) {
   const auto start = Clock::now();
-  ClockRecord record{checks_.queryClock(), server, {}};
+  ClockRecord record{Guarded<base::Result<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); }), server, {}};
   record.elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) { run.clock = std::move(record); });
 }
@@ -115,7 +149,7 @@ void Schedule::RunTest(size_t r, size_t t, const ConnectivityTest& test, const s
   // Several tunnels at once: each log line says whose it is.
   if (options_.Jobs > 1) hooks.logPrefix = label + ": ";
   const auto start = Clock::now();
-  ProbeOutcome outcome = DispatchTest(checks_, test, hooks);
+  ProbeOutcome outcome = Guarded<ProbeOutcome>([&] { return DispatchTest(checks_, test, hooks); });
   outcome.elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) { run.outcomes[r][t] = std::move(outcome); });
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <stop_token>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,16 @@ Plan PlanChecks(const Options& options, const Constants& constants);
 // Runs the checks of a plan on an executor of options.Jobs jobs. Every result
 // goes into the run so far under one lock, and `changed` sees the run after
 // each, under that lock (so it may write what has become known). Each check
-// reports to `progress` when it starts, reaches a step and finishes.
+// reports to `progress` when it starts, reaches a step and finishes. Once
+// `stop` is requested no check starts any more and `changed` sees nothing
+// more: the checks still running were told by the same token (see Checks) and
+// end early, with results that do not count.
 class Schedule {
  public:
   using Clock = std::chrono::steady_clock;
 
   Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-           std::function<void(const RunSoFar&)> changed);
+           std::function<void(const RunSoFar&)> changed, std::stop_token stop = {});
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
 
@@ -54,9 +59,14 @@ class Schedule {
   void Start(const Plan& plan);
 
   // Returns the run once every check has finished, the tests of the fetched
-  // regions included. With one job this is where the checks run, one after
-  // another in report order.
+  // regions included (or, after a stop, once none runs any more). With one job
+  // this is where the checks run, one after another in report order.
   RunSoFar Wait();
+
+  // Why the checks run fewer at a time than options.Jobs asked (the system
+  // refused threads), and how many do.
+  const std::optional<base::Error>& StartError() const { return executor_.StartError(); }
+  int Jobs() const { return executor_.Jobs(); }
 
  private:
   void Submit(std::string label, std::function<void(int id)> check);
@@ -74,6 +84,7 @@ class Schedule {
   const Checks& checks_;
   ProgressLine& progress_;
   std::function<void(const RunSoFar&)> changed_;
+  std::stop_token stop_;
   std::atomic<int> nextId_{0};
   std::mutex mu_;
   RunSoFar run_;  // guarded by mu_

@@ -1,6 +1,8 @@
 // The screen's writes: the status line erased before anything else, drawn again on update.
 #include "checker/run/terminal.hpp"
 
+#include "shared/terminal_text.hpp"
+
 namespace checker {
 
 namespace {
@@ -31,8 +33,9 @@ void Terminal::Err(std::string_view line) {
 void Terminal::Status(std::string_view text) {
   if (!statusLine_) return;
   std::lock_guard lock(mu_);
-  // One column short of the width: a line that fills it would wrap.
-  if (columns_ > 1 && text.size() >= columns_) text = text.substr(0, columns_ - 1);
+  // One column short of the width: a line that fills it would wrap. Cut by
+  // columns, never inside a character.
+  if (columns_ > 1) text = shared::FitColumns(text, columns_ - 1);
   std::string draw(kEraseLine);
   draw += text;
   err_(draw);

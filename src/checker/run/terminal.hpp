@@ -24,7 +24,8 @@ class Terminal {
   void Out(std::string_view text);
   // One log line (with its line end) for standard error.
   void Err(std::string_view line);
-  // Draws `text` as the status line, cut to the width, in place of the last.
+  // Draws `text` (already escaped for the terminal) as the status line, cut to the
+  // width by columns, in place of the last.
   void Status(std::string_view text);
   // Erases the status line, if one is shown.
   void ClearStatus();

@@ -57,23 +57,30 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
 
 namespace {
 
-std::mutex writerMu;
-std::function<void(std::string_view)>& stdErrWriter() {
-  static std::function<void(std::string_view)> writer;
-  return writer;
+// Where log lines go. Never destroyed, like the sink below: a tunnel or a
+// lookup may still log while the process ends.
+struct StdErrRoute {
+  std::mutex mu;
+  std::function<void(std::string_view)> writer;  // guarded by mu
+};
+StdErrRoute& stdErrRoute() {
+  static auto* route = new StdErrRoute;
+  return *route;
 }
 
 }  // namespace
 
 void SetStdErrWriter(std::function<void(std::string_view line)> writer) {
-  std::lock_guard lock(writerMu);
-  stdErrWriter() = std::move(writer);
+  auto& route = stdErrRoute();
+  std::lock_guard lock(route.mu);
+  route.writer = std::move(writer);
 }
 
 void WriteStdErr(std::string_view line) {
-  std::lock_guard lock(writerMu);
-  if (stdErrWriter()) {
-    stdErrWriter()(line);
+  auto& route = stdErrRoute();
+  std::lock_guard lock(route.mu);
+  if (route.writer) {
+    route.writer(line);
     return;
   }
   platform::WriteStandardError(line);
@@ -128,6 +135,8 @@ stdErrSink& theStdErrSink() {
 }  // namespace
 
 void StdErrLog(std::string_view msg) { theStdErrSink().log(msg); }
+
+void FlushStdErrLog() { theStdErrSink().flush(); }
 
 std::string FormatLogLine(std::string_view level, std::string_view msg) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -104,6 +104,9 @@ void WriteStdErr(std::string_view line);
 // text before the message's first colon; lines still left out at exit are
 // counted in one last line per kind.
 void StdErrLog(std::string_view msg);
+// Writes those last lines now, as the exit would (for a program that ends
+// without running exit handlers).
+void FlushStdErrLog();
 
 // Formats one record line of the default logger (without the line end), with
 // the current local time.

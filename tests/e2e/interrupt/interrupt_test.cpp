@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "support/e2e_env.hpp"
 #include "support/process.hpp"
+#include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -49,13 +52,19 @@ class SilentUdpEndpoint {
   bool bound_ = false;
 };
 
+// The regions service lists one region, "silent": its primary endpoint is the SilentUdpEndpoint at
+// 127.0.3.1:1194, its fallback a TCP port nobody serves there.
+void AddSilentRegion(E2EEnv& env) {
+  env.SetRegionsAnswer(200, R"({"regions":[{"name":"silent","primary":{"host":"127.0.3.1","port":1194},)"
+                            R"("fallback":{"host":"127.0.3.1","port":443}}]})");
+}
+
 TEST(Interrupt, CtrlCEndsTheRunWhileACheckWaitsWithStatus130) {
   auto env = E2EEnv::Up();
   ASSERT_TRUE(env) << env.error().Text();
   SilentUdpEndpoint silent("127.0.3.1", 1194);
   ASSERT_TRUE(silent.Bound());
-  (*env)->SetRegionsAnswer(200, R"({"regions":[{"name":"silent","primary":{"host":"127.0.3.1","port":1194},)"
-                                R"("fallback":{"host":"127.0.3.1","port":443}}]})");
+  AddSilentRegion(**env);
 
   const auto output = (*env)->WorkDir() / "interrupted.out";
   std::vector<std::string> argv = E2EEnv::ReachmarkCommand();
@@ -74,6 +83,42 @@ TEST(Interrupt, CtrlCEndsTheRunWhileACheckWaitsWithStatus130) {
   EXPECT_EQ(status, 130) << report;
   EXPECT_NE(report.find("vpn silent:"), std::string::npos) << report;
   EXPECT_EQ(report.find("127.0.3.1 1194/UDP"), std::string::npos) << "the check ran to its end: " << report;
+}
+
+// The same on a terminal, two checks at a time, so that a status line is drawn on standard error:
+// the Ctrl+C erases it, and the tunnel being brought up is cancelled by the program itself (its
+// engine says so on its way out) before the run ends with status 130.
+TEST(Interrupt, CtrlCErasesTheStatusLineAndCancelsTheTunnel) {
+  // Wine's console draws the status line its own way; the bytes of a terminal are Linux's.
+  if (E2EEnv::WindowsProgram()) GTEST_SKIP() << "a terminal's bytes, on Linux";
+  auto env = E2EEnv::Up();
+  ASSERT_TRUE(env) << env.error().Text();
+  SilentUdpEndpoint silent("127.0.3.1", 1194);
+  ASSERT_TRUE(silent.Bound());
+  AddSilentRegion(**env);
+
+  std::vector<std::string> argv = {"env", "NO_COLOR=1", "TERM=xterm"};
+  for (const auto& part : E2EEnv::ReachmarkCommand()) argv.push_back(part);
+  argv.insert(argv.end(), {"-j", "2", "-d", (*env)->Domain()});
+  auto run = testsupport::PtyProcess::Spawn(argv);
+  ASSERT_TRUE(run) << run.error().Text();
+
+  ASSERT_TRUE(silent.WaitForDatagram(120s)) << (*run)->Output();
+  // The status line names the waiting check before the Ctrl+C comes.
+  ASSERT_TRUE((*run)->WaitFor("127.0.3.1 1194/UDP", 60s)) << (*run)->Output();
+  ASSERT_EQ(kill((*run)->Pid(), SIGINT), 0);
+  EXPECT_EQ((*run)->WaitExit(60s), 130) << (*run)->Output();
+
+  const std::string& bytes = (*run)->Output();
+  EXPECT_NE(bytes.find("\r\x1b[K"), std::string::npos) << "no status line drawn: " << bytes;
+  // On the screen: the report up to where it stopped and the engine's last word about the
+  // cancelled tunnel, but no status line ("<done>/<planned> ...").
+  const std::string screen = testsupport::TerminalScreen(bytes);
+  EXPECT_FALSE(std::regex_search(screen, std::regex("(^|\n)[0-9]+/[0-9]+( |\n|$)"))) << screen;
+  EXPECT_NE(screen.find("vpn silent 127.0.3.1 1194/UDP: openvpn handshake error: context canceled"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("[KO] 127.0.3.1 1194/UDP"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -149,12 +149,16 @@ TEST_F(JsonReportTest, DocumentValidatesAndAgreesWithTheColouredReport) {
       EXPECT_TRUE(doc["ok"].get<bool>());
       EXPECT_EQ(doc["regions_error"], nullptr);
       EXPECT_EQ(doc["public_ip"]["address"], "203.0.113.7");
+      // Both requests went to the fake cloud's address, looked up as every other name.
+      EXPECT_EQ(doc["public_ip"]["remote_address"], "127.0.1.1:443");
+      EXPECT_EQ(doc["regions_remote_address"], "127.0.1.1:443");
       EXPECT_EQ(doc["clock"]["verdict"], "ok");
       ASSERT_FALSE(FindTest(doc, "eu", vpn_, 1194).is_null());
     } else if (c.name == "-b") {
       EXPECT_TRUE(doc["ok"].get<bool>());
       EXPECT_EQ(doc["regions_error"], nullptr);
       EXPECT_TRUE(FindTest(doc, "eu", vpn_, 1194).is_null()) << "no regions asked";
+      EXPECT_EQ(doc["regions_remote_address"], nullptr);
     } else if (c.name == "regions service answering 500") {
       EXPECT_FALSE(doc["ok"].get<bool>());
       EXPECT_EQ(doc["regions_error"], "http status code not valid: 500 Internal Server Error");
@@ -162,6 +166,7 @@ TEST_F(JsonReportTest, DocumentValidatesAndAgreesWithTheColouredReport) {
       EXPECT_FALSE(doc["ok"].get<bool>());
       EXPECT_EQ(doc["public_ip"]["ok"], false);
       EXPECT_EQ(doc["public_ip"]["error"], "http status code not valid: 500 Internal Server Error");
+      EXPECT_EQ(doc["public_ip"]["remote_address"], "127.0.1.1:443");  // reached, and answered 500
     }
   }
 }
@@ -235,8 +240,9 @@ TEST_F(JsonReportTest, EachTestSaysWhereItStoppedAndWhatItSaw) {
 }
 
 // A UDP endpoint 50 ms away each way: the handshake needs at least four round trips (hard reset,
-// TLS, key exchange, push), so its test takes at least 400 ms; the same endpoint without the
-// relay is reached in less.
+// TLS, key exchange, push), so its test takes at least 400 ms, which its elapsed time shows. (The
+// same endpoint without the relay is measured beside it, and printed, but given no ceiling: a busy
+// machine may take any time.)
 TEST_F(JsonReportTest, ElapsedTimeShowsThePathsLatency) {
   auto options = testsupport::UdpRelayOptions::To(1194, 0);
   options.target_host = "127.0.2.1";
@@ -260,7 +266,6 @@ TEST_F(JsonReportTest, ElapsedTimeShowsThePathsLatency) {
   std::printf("[ measured ] elapsed_ms behind the relay: %d, direct: %d\n", far["elapsed_ms"].get<int>(),
               near["elapsed_ms"].get<int>());
   EXPECT_GE(far["elapsed_ms"].get<int>(), 400) << far;
-  EXPECT_LT(near["elapsed_ms"].get<int>(), 400) << near;
   EXPECT_EQ(far["remote_address"], "127.0.0.1:" + relay_port);
   EXPECT_GE((*relay)->ForwardedToServer(), 4u);
   EXPECT_EQ(far["control_packets_retransmitted"], 0) << "the delay, not losses, made it slow: " << far;

@@ -21,6 +21,7 @@
 #include "support/e2e_env.hpp"
 #include "support/e2e_test.hpp"
 #include "support/process.hpp"
+#include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -246,6 +247,10 @@ TEST_P(ReportTest, BypassingRegionsAsksNoRegionsAndTestsOnlyTheFixedHosts) {
   ExpectReport(run.output, want);
   EXPECT_EQ(run.error_output, "");
   for (const auto& request : env_->CloudRequests()) EXPECT_EQ(request.find("/regions"), std::string::npos) << request;
+  // The domain joined to -d by "=" is the same domain.
+  auto joined = Run({"-d=" + env_->Domain(), "-b"});
+  EXPECT_EQ(joined.output, run.output);
+  EXPECT_EQ(joined.error_output, "");
 }
 
 // A regions service answering an error status: the one regions error line, with or without -v,
@@ -335,9 +340,6 @@ TEST_P(ReportTest, DeadUdpEndpointFailsWhileTcpEndpointPasses) {
 // No network at all (a network namespace of its own, without even loopback up): names still
 // resolve from the hosts file, but every connection fails, each error above its red line.
 TEST_P(ReportTest, NoNetworkAtAllFailsEveryCheck) {
-  // Under Wine without even loopback, one of libcurl's lookups sometimes stalls for its whole
-  // 10 s budget while other lookups run at the same time (seen once in four loaded runs).
-  if (E2EEnv::WindowsProgram() && Jobs() > 1) GTEST_SKIP() << "Wine stalls lookups made at once without a network";
   auto run = Run({"-v", "-d", env_->Domain()}, E2EEnv::NoNetworkWrapper());
   const std::string app = "app." + env_->Domain();
   // libcurl's words, with the time the attempt took.
@@ -379,33 +381,6 @@ std::string WineConsoleBytes(const std::string& screen) {
   return std::regex_replace(spaced + out, std::regex("\r+\n"), "\n");
 }
 
-// What a terminal's screen shows after `bytes`: carriage return, line feed and "erase to the end
-// of the line" act, every other byte takes a cell (escape sequences included, which is enough to
-// compare screens whose lines are only ever overwritten after an erase).
-std::string Screen(const std::string& bytes) {
-  std::vector<std::string> lines(1);
-  size_t col = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    auto& line = lines.back();
-    if (bytes.compare(i, 3, "\x1b[K") == 0) {
-      line.resize(std::min(line.size(), col));
-      i += 2;
-    } else if (bytes[i] == '\r') {
-      col = 0;
-    } else if (bytes[i] == '\n') {
-      lines.emplace_back();
-      col = 0;
-    } else {
-      if (col < line.size()) line[col] = bytes[i];
-      else line += bytes[i];
-      ++col;
-    }
-  }
-  std::string screen;
-  for (size_t i = 0; i < lines.size(); ++i) screen += (i > 0 ? "\n" : "") + lines[i];
-  return screen;
-}
-
 // On a terminal the report is coloured: green verdicts, cyan headers, magenta INFO. With several
 // checks at a time a terminal's standard error also shows a progress line, erased before every
 // report line, so that the screen ends up holding the report alone. (The other scenarios read
@@ -420,7 +395,7 @@ TEST_P(ReportTest, ReportOnATerminalIsColoured) {
   if (E2EEnv::WindowsProgram()) command += "2>/dev/null";
   auto run = testsupport::RunCommand({"env", "-u", "NO_COLOR", "TERM=xterm", "script", "-qefc", command, "/dev/null"});
   ASSERT_TRUE(run) << run.error().Text();
-  std::string out = E2EEnv::WindowsProgram() ? WineConsoleBytes(run->output) : Screen(run->output);
+  std::string out = E2EEnv::WindowsProgram() ? WineConsoleBytes(run->output) : testsupport::TerminalScreen(run->output);
   if (Jobs() > 1 && !E2EEnv::WindowsProgram()) {
     EXPECT_TRUE(std::regex_search(run->output, std::regex("\r\x1b\\[K[0-9]+/[0-9]+"))) << "no progress line drawn";
   }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -43,16 +45,23 @@ Outcome FromResult(const base::Result<T>& r) {
   return r.error().Text();
 }
 
-checker::HttpOptions ShortHttp() {
+// The limits a check gets: its time budget, and the token that stops it (Ctrl+C).
+struct Limits {
+  std::chrono::milliseconds budget;
+  std::stop_token stop;
+};
+
+checker::HttpOptions Http(const Limits& l) {
   checker::HttpOptions o;
-  o.timeout = kBudget;
+  o.timeout = l.budget;
+  o.stop = l.stop;
   return o;
 }
 
 struct Case {
   std::string name;
-  std::function<Outcome()> run;
-  std::string expected;  // a part of the error text
+  std::function<Outcome(const Limits&)> run;
+  std::string expected;  // a part of the error text when the budget ends the check
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -70,7 +79,7 @@ class BoundedLookup : public ::testing::TestWithParam<Case> {
 
 TEST_P(BoundedLookup, CheckEndsWithinItsBudget) {
   const auto start = Clock::now();
-  const Outcome outcome = GetParam().run();
+  const Outcome outcome = GetParam().run({kBudget, {}});
   const auto took = Clock::now() - start;
 
   ASSERT_TRUE(outcome.has_value()) << "the check succeeded without a name server";
@@ -80,47 +89,76 @@ TEST_P(BoundedLookup, CheckEndsWithinItsBudget) {
   EXPECT_GE(dns_->TakeQueries(), 1) << "the check never asked the name server";
 }
 
+// A stop ends the wait for the name server at once: the check, given a minute, is stopped once the
+// name server has the query, and ends well within its budget, cancelled.
+TEST_P(BoundedLookup, StopEndsTheCheckAtOnce) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    // Polls for the query: the check is then waiting for the answer.
+    for (int i = 0; i < 6000 && dns_->TakeQueries() == 0; ++i) std::this_thread::sleep_for(10ms);  // poll interval
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  const Outcome outcome = GetParam().run({60s, stop.get_token()});
+  const auto took = Clock::now() - start;
+  stopper.join();
+
+  ASSERT_TRUE(outcome.has_value()) << "the check succeeded without a name server";
+  EXPECT_NE(outcome->find("context canceled"), std::string::npos) << *outcome;
+  // Generous: the budget is a minute, the resolver's own time-out half of it.
+  EXPECT_LT(took, 15s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms: " << *outcome;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Checks, BoundedLookup,
     ::testing::Values(
         Case{"TCP",
-             [] { return FromCheck(checker::checkTCP("broker.deaddns.test", 443, {.timeout = kBudget})); },
+             [](const Limits& l) {
+               return FromCheck(checker::checkTCP("broker.deaddns.test", 443, {.timeout = l.budget, .stop = l.stop}));
+             },
              "dial tcp4 broker.deaddns.test:443: lookup broker.deaddns.test: i/o timeout"},
         Case{"HTTPS",
-             [] {
+             [](const Limits& l) {
                checker::HttpsProbeOptions o;
                o.systemRoots = false;
-               o.timeout = kBudget;
+               o.timeout = l.budget;
+               o.stop = l.stop;
                return FromCheck(checker::checkHTTPS("web.deaddns.test", 443, o));
              },
              "dial tcp4 web.deaddns.test:443: lookup web.deaddns.test: i/o timeout"},
         Case{"OpenVPNOverUDP",
-             [] {
+             [](const Limits& l) {
                checker::OpenVPNProbeOptions o;
-               o.deadline = kBudget;
+               o.deadline = l.budget;
                o.caPEM = std::string(checker::build::kCloudRootCA);
+               o.stop = l.stop;
                return FromCheck(checker::checkOpenVPNExtended("vpn.deaddns.test", 1194, "udp", o));
              },
              "dial udp vpn.deaddns.test:1194: context deadline exceeded"},
         Case{"OpenVPNOverTCP",
-             [] {
+             [](const Limits& l) {
                checker::OpenVPNProbeOptions o;
-               o.deadline = kBudget;
+               o.deadline = l.budget;
                o.caPEM = std::string(checker::build::kCloudRootCA);
+               o.stop = l.stop;
                return FromCheck(checker::checkOpenVPNExtended("vpn.deaddns.test", 443, "tcp", o));
              },
              "dial tcp vpn.deaddns.test:443: context deadline exceeded"},
+        // The HTTP requests look names up as the probes do (libcurl resolves nothing itself).
         Case{"PublicAddress",
-             [] { return FromResult(checker::getPublicIp("https://app.deaddns.test", ShortHttp())); },
-             "Get \"https://app.deaddns.test/svc/core/api/v1/organizations/myIp\": Resolving timed out"},
+             [](const Limits& l) { return FromResult(checker::getPublicIp("https://app.deaddns.test", Http(l))); },
+             "Get \"https://app.deaddns.test/svc/core/api/v1/organizations/myIp\": lookup app.deaddns.test: i/o timeout"},
         Case{"Regions",
-             [] { return FromResult(checker::getRegions("https://app.deaddns.test", ShortHttp())); },
-             "Get \"https://app.deaddns.test/svc/vpn2/api/v1/regions?details=true\": Resolving timed out"},
+             [](const Limits& l) { return FromResult(checker::getRegions("https://app.deaddns.test", Http(l))); },
+             "Get \"https://app.deaddns.test/svc/vpn2/api/v1/regions?details=true\": lookup app.deaddns.test: i/o "
+             "timeout"},
         Case{"NTP",
-             [] {
+             [](const Limits& l) {
                checker::NtpOptions o;
                o.server = "ntp.deaddns.test";
-               o.timeout = kBudget;
+               o.timeout = l.budget;
+               o.stop = l.stop;
                return FromResult(checker::QueryClockOffset(o));
              },
              "ntp: lookup ntp.deaddns.test: i/o timeout"}),

@@ -4,6 +4,7 @@
 // back from the JSON document the report writes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checker/probes/cert_details.hpp"
@@ -56,6 +59,22 @@ Json AsJson(const std::string& host, int port, const std::string& proto, const P
   return Json::parse(RenderJsonReport(run, "1.3.1"))["regions"][0]["tests"][0];
 }
 
+// A socket of `type` bound to a free port of 127.0.0.1 (in `port`); -1 when that fails.
+int BoundToLoopback(int type, int& port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class ProbeStagesTest : public testsupport::OpenVPNServerTest {
  protected:
   ProbeOutcome Probe(const std::string& host, int port, const std::string& proto, const std::string& ca,
@@ -70,15 +89,9 @@ class ProbeStagesTest : public testsupport::OpenVPNServerTest {
 // A UDP port that is bound but never answers (no refusal comes either): the hard reset goes out
 // and nothing comes back, so the probe stops at "openvpn_reset" when its deadline ends it.
 TEST_F(ProbeStagesTest, SilentUdpEndpointStopsAtTheReset) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int fd = BoundToLoopback(SOCK_DGRAM, port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
 
   const auto outcome = Probe("127.0.0.1", port, "udp", "unused", 2s);
   close(fd);
@@ -93,6 +106,55 @@ TEST_F(ProbeStagesTest, SilentUdpEndpointStopsAtTheReset) {
   EXPECT_EQ(t["tls_version"], nullptr);
   EXPECT_GE(t["control_packets_sent"].get<int>(), 1);
   EXPECT_EQ(t["control_packets_received"], 0);
+}
+
+// Ctrl+C during a handshake: a TCP endpoint that accepts and reads but never answers holds the probe
+// in its hard reset; the stop ends the probe at once, failed and cancelled, and the probe itself
+// closes the connection (the peer reads its end while this process still runs).
+TEST_F(ProbeStagesTest, StopEndsTheProbeAndClosesItsConnection) {
+  int port = 0;
+  const int listener = BoundToLoopback(SOCK_STREAM, port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  std::stop_source stop;
+  std::optional<ProbeOutcome> outcome;
+  std::chrono::steady_clock::time_point stopped, ended;
+  std::thread probe([&] {
+    OpenVPNProbeOptions options;
+    options.deadline = kDeadline;
+    options.caPEM = "unused";
+    options.stop = stop.get_token();
+    outcome = ProbeOpenVPN("127.0.0.1", port, "tcp", options);
+    ended = std::chrono::steady_clock::now();
+  });
+  // The client's hard reset has arrived: the probe waits for the answer.
+  pollfd waiting{listener, POLLIN, 0};
+  const int connected = poll(&waiting, 1, 10'000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  pollfd reset{connected, POLLIN, 0};
+  const bool gotReset = connected >= 0 && poll(&reset, 1, 10'000) == 1;
+  char buffer[512];
+  if (gotReset) (void)recv(connected, buffer, sizeof buffer, 0);
+  stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  probe.join();
+  close(listener);
+  ASSERT_TRUE(gotReset);
+
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->result.ok);
+  ASSERT_TRUE(outcome->result.error.has_value());
+  EXPECT_EQ(outcome->result.error->Text(), "openvpn handshake error: context canceled");
+  // Generous, and far below the deadline that would otherwise have ended it.
+  EXPECT_LT(ended - stopped, kDeadline / 3);
+  // The connection was closed by the probe: its end is there to read now (data first, if any).
+  ssize_t n = 1;
+  for (int i = 0; i < 100 && n > 0; ++i) {
+    pollfd closing{connected, POLLIN, 0};
+    n = poll(&closing, 1, 5'000) == 1 ? recv(connected, buffer, sizeof buffer, 0) : -1;
+  }
+  EXPECT_EQ(n, 0) << "the probe's connection is still open";
+  close(connected);
 }
 
 // The server's certificate chains to a root other than the one trusted: the probe stops at

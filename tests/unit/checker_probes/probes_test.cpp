@@ -77,7 +77,7 @@ TEST(TcpProbe, GivesUpAtItsTimeout) {
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     fillers.push_back(fd);
   }
-  CheckResult r = checkTCP("127.0.0.1", listener.port(), TcpProbeOptions{300ms});
+  CheckResult r = checkTCP("127.0.0.1", listener.port(), TcpProbeOptions{300ms, {}});
   for (int fd : fillers) close(fd);
   EXPECT_FALSE(r.ok);
   ASSERT_TRUE(r.error.has_value());

@@ -28,7 +28,8 @@ struct Finished {
     run.regionsError = base::Error::New("regions down");
     run.regions = {Region{"https", "", {{"a.test", "tcp", 443, "https"}, {"b.test", "tcp", 443, "https"}}},
                    Region{"eu", "vpn", {{"v.test", "udp", 1194, "openvpn"}, {"v.test", "tcp", 443, "openvpn"}}}};
-    run.publicIp = PublicIpRecord{std::string("203.0.113.7"), 5ms};
+    run.publicIp = PublicIpRecord{std::string("203.0.113.7"), 5ms, "198.51.100.2:443"};
+    run.regionsRemoteAddress = "198.51.100.1:443";
     run.clock = ClockRecord{std::chrono::nanoseconds(-2'500'000'000), "ntp.test", 7ms};
     run.outcomes = {{CheckResult::Success(std::vector<std::string>{"Common Name: a.test", "Issuer: CN=R", "Expiry: E",
                                                                    "Authority Key Id: AB"}),
@@ -119,6 +120,7 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   run.startedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'000'000'042));
   run.duration = 1500ms;
   run.regionsError = f.run.regionsError;
+  run.regionsRemoteAddress = f.run.regionsRemoteAddress;
   run.publicIp = *f.run.publicIp;
   run.clock = *f.run.clock;
 
@@ -129,7 +131,7 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   cert.subject = "CN=a.test";
   cert.commonName = "a.test";
   cert.issuer = "CN=R";
-  cert.expiry = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  cert.expiry = std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000));
   cert.authorityKeyId = "AB";
   cert.subjectAltNames = {"a.test", "127.0.0.1"};
   HttpsFacts httpsFacts;
@@ -166,8 +168,10 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   EXPECT_EQ(doc["duration_ms"], 1500);
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["regions_error"], "regions down");
+  EXPECT_EQ(doc["regions_remote_address"], "198.51.100.1:443");
   EXPECT_EQ(doc["public_ip"]["address"], "203.0.113.7");
   EXPECT_EQ(doc["public_ip"]["error"], nullptr);
+  EXPECT_EQ(doc["public_ip"]["remote_address"], "198.51.100.2:443");
   EXPECT_EQ(doc["clock"]["verdict"], "ok");
   EXPECT_EQ(doc["clock"]["offset_ms"], -2500);
   EXPECT_EQ(doc["clock"]["server"], "ntp.test");
@@ -179,6 +183,9 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   EXPECT_EQ(tests0[0]["elapsed_ms"], 12);
   EXPECT_EQ(tests0[0]["remote_address"], "127.0.0.1:443");
   EXPECT_EQ(tests0[0]["tls_version"], "TLSv1.3");
+  // The TLS cipher has one name for every kind of test.
+  EXPECT_EQ(tests0[0]["tls_cipher"], "TLS_AES_256_GCM_SHA384");
+  EXPECT_FALSE(tests0[0].contains("cipher"));
   EXPECT_EQ(tests0[0]["certificate"]["expiry"], "2027-01-15T08:00:00.000Z");
   EXPECT_EQ(tests0[0]["certificate"]["subject_alt_names"], nlohmann::json({"a.test", "127.0.0.1"}));
   EXPECT_EQ(tests0[0]["certificate"]["details"][0], "Common Name: a.test");

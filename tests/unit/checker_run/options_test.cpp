@@ -72,6 +72,13 @@ TEST(CommandLine, AcceptedForms) {
       {{"reachmark", "-d", "j.test", "-j", "8"}, "j.test", false, false, false, 8},
       {{"reachmark", "-j64", "--jobs=1", "--jobs", "16", "-d", "j.test"}, "j.test", false, false, false, 16},
       {{"reachmark", "-bj2", "-d", "j.test"}, "j.test", true, false, false, 2},
+      // A short option's value joined by "=" is the text after it.
+      {{"reachmark", "-d=example.test", "-b"}, "example.test", true, false},
+      {{"reachmark", "-bd=example.test"}, "example.test", true, false},
+      {{"reachmark", "-d==x.test"}, "=x.test", false, false},  // only the first "=" joins
+      {{"reachmark", "-j=3", "-d", "j.test"}, "j.test", false, false, false, 3},
+      {{"reachmark", "--domain=a=b"}, "a=b", false, false},
+      {{"reachmark", "-d", "", "-d", "late.test"}, "late.test", false, false},  // the last value counts
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
@@ -112,6 +119,16 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "-d", "x", "--jobs="}, "invalid value \"\" for --jobs: a whole number from 1 to 64"},
       {{"reachmark", "-d", "x", "-j", "8x"}, "invalid value \"8x\" for --jobs: a whole number from 1 to 64"},
       {{"reachmark", "-d", "x", "-j"}, "missing value for --jobs"},
+      // An empty domain is no domain, however it is given.
+      {{"reachmark", "--domain="}, "--domain is required"},
+      {{"reachmark", "-d", ""}, "--domain is required"},
+      {{"reachmark", "-d="}, "--domain is required"},
+      {{"reachmark", "-d", "x.test", "--domain="}, "--domain is required"},
+      // An abbreviation that fits several options names them, in the words of getopt_long.
+      {{"reachmark", "-d", "x", "--j"}, "option '--j' is ambiguous; possibilities: '--json' '--jobs'"},
+      {{"reachmark", "--j", "4", "-d", "x"}, "option '--j' is ambiguous; possibilities: '--json' '--jobs'"},
+      {{"reachmark", "--j=4", "-d", "x"}, "option '--j=4' is ambiguous; possibilities: '--json' '--jobs'"},
+      {{"reachmark", "-d", "x", "--=1"}, "unknown argument --=1"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);

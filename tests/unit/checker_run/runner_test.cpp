@@ -4,8 +4,15 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <regex>
+#include <new>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "checker/run/runner.hpp"
 
@@ -27,33 +34,44 @@ struct Harness {
   std::vector<std::string> writes;
   std::map<std::string, std::string> vars;
   bool terminal = true;
+  // Standard error: what the run drew there, and whether it is a terminal (a status line).
+  std::string err;
+  bool errTerminal = false;
+  // Ctrl+C, as the program hands it to the runner (and to the real checks).
+  std::stop_source stop;
   std::vector<std::string> calls;
+  std::mutex callsMu;  // the checks may run on several threads at once
   Checks checks;
+
+  void Call(std::string what) {
+    std::lock_guard lock(callsMu);
+    calls.push_back(std::move(what));
+  }
 
   Harness() {
     checks.getRegions = [this](const Options& o) -> base::Result<std::vector<RegionEntry>> {
-      calls.push_back("regions " + o.Domain);
+      Call("regions " + o.Domain);
       return base::Error::New("regions unavailable");
     };
     checks.getPublicIp = [this](const Options& o) -> base::Result<std::string> {
-      calls.push_back("publicip " + o.Domain);
+      Call("publicip " + o.Domain);
       return base::Error::New("address unavailable");
     };
     checks.queryClock = [this]() -> base::Result<std::chrono::nanoseconds> {
-      calls.push_back("clock");
+      Call("clock");
       return base::Error::New("clock unavailable");
     };
     checks.checkTCP = [this](const std::string& host, std::int64_t port) {
-      calls.push_back("tcp " + host + " " + std::to_string(port));
+      Call("tcp " + host + " " + std::to_string(port));
       return CheckResult::Failure(base::Error::New("tcp refused " + host));
     };
     checks.checkHTTPS = [this](const std::string& host, std::int64_t port) {
-      calls.push_back("https " + host + " " + std::to_string(port));
+      Call("https " + host + " " + std::to_string(port));
       return CheckResult::Failure(base::Error::New("tls refused " + host));
     };
     checks.checkOpenVPN = [this](const std::string& host, std::int64_t port, const std::string& proto,
                                  const ProbeHooks&) {
-      calls.push_back("openvpn " + host + " " + std::to_string(port) + " " + proto);
+      Call("openvpn " + host + " " + std::to_string(port) + " " + proto);
       return CheckResult::Failure(base::Error::New("vpn refused " + host));
     };
   }
@@ -63,9 +81,10 @@ struct Harness {
                       auto it = vars.find(name);
                       return it == vars.end() ? nullptr : it->second.c_str();
                     },
-                    terminal};
+                    terminal, errTerminal, 80};
     return Runner([this](std::string_view s) { out += s; writes.emplace_back(s); }, env, checks,
-                  Constants{"ntp.test", "web-a.test", "web-b.test"});
+                  Constants{"ntp.test", "web-a.test", "web-b.test"}, [this](std::string_view s) { err += s; },
+                  stop.get_token());
   }
 
   int Run(std::vector<std::string> args) {
@@ -418,6 +437,260 @@ TEST(Report, HttpsLineHasDetailsOnlyOnSuccess) {
       TestPart(bad, CheckResult{false, std::vector<std::string>{"x"}, base::Error::New("no")}, Palette(false), false) +
       TestPart(good, CheckResult::Success(std::vector<std::string>{"a", "b", "c", "d"}), Palette(false), false);
   EXPECT_EQ(out, "[KO] bad.test 443/TCP\n[OK] good.test 443/TCP\n[INFO] a\n[INFO] b\n[INFO] c\n[INFO] d\n");
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// Every text of the report that comes from the network, with escape sequences, control characters
+// and UTF-8 in it: the escape sequences and control characters are written out visibly, the
+// UTF-8 keeps its bytes, and the only escape characters left are the report's own colours.
+TEST(Report, TextFromTheNetworkCannotSteerTheTerminal) {
+  const std::string hostile = "\x1b]2;owned\x07\x1b[2J\r\x9b";  // a title, a clear screen, a CR, a stray byte
+  const std::string shown = "\\x1b]2;owned\\x07\\x1b[2J\\r\\x9b";
+  Harness h;
+  h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> {
+    return std::vector<RegionEntry>{{{"f" + hostile + ".test", 443}, "Z\xc3\xbcrich" + hostile, {"p.test", 1194}}};
+  };
+  h.checks.getPublicIp = [&](const Options&) -> base::Result<std::string> {
+    return std::string("203.0.113.7" + hostile + "\n");
+  };
+  h.checks.queryClock = [&]() -> base::Result<std::chrono::nanoseconds> {
+    return base::Error::New("ntp: " + hostile);
+  };
+  h.checks.checkHTTPS = [&](const std::string&, std::int64_t) {
+    return CheckResult::Success(
+        std::vector<std::string>{"Common Name: " + hostile, "Issuer: O=Z\xc3\xbcrich AG", "Expiry: E", "Authority Key Id: "});
+  };
+  h.checks.checkOpenVPN = [&](const std::string&, std::int64_t, const std::string&, const ProbeHooks&) {
+    return CheckResult::Failure(base::Error::New("openvpn handshake error: " + hostile));
+  };
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colours" : "NO_COLOR");
+    h.out.clear();
+    h.vars.clear();
+    if (!colour) h.vars["NO_COLOR"] = "1";
+    ASSERT_EQ(h.Run({"-v", "-d", "example.test"}), 0);
+    // Without the colour sequences, not one escape character or other control character but
+    // the line ends.
+    const std::string bare = std::regex_replace(h.out, std::regex("\x1b\\[[0-9]+m"), "");
+    EXPECT_EQ(bare != h.out, colour);
+    for (char c : bare) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+    EXPECT_EQ(bare.find('\x1b'), std::string::npos);
+    EXPECT_NE(bare.find("[OK] 203.0.113.7" + shown + "\n\n\n"), std::string::npos) << bare;  // its line end kept
+    EXPECT_NE(bare.find("\nntp: " + shown + "\n[KO] error fetching\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("[INFO] Common Name: " + shown + "\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("[INFO] Issuer: O=Z\xc3\xbcrich AG\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("\nvpn Z\xc3\xbcrich" + shown + ":\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("\nopenvpn handshake error: " + shown + "\n[KO] f" + shown + ".test 443/TCP\n"),
+              std::string::npos)
+        << bare;
+  }
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// With several jobs, each test runs exactly once, whichever finishes first: the regions request
+// (whose tests are queued by the task that brought them) or the queueing of the fixed regions on
+// the calling thread. Instant checks make both orders common; many runs with several job counts
+// meet both. Every probe call is counted by its endpoint.
+TEST(Report, EachTestRunsExactlyOnceWithSeveralJobs) {
+  constexpr int kRegions = 40;
+  std::vector<RegionEntry> regions;
+  for (int i = 0; i < kRegions; ++i)
+    regions.push_back({{fmt::format("f{}.test", i), 443}, fmt::format("r{}", i), {fmt::format("p{}.test", i), 1194}});
+  std::string oneAtATime;  // the report of the first run, with one job
+  for (int jobs : {1, 2, 4, 16, 64}) {
+    for (int run = 0; run < (jobs == 1 ? 1 : 10); ++run) {
+      SCOPED_TRACE(fmt::format("-j {} run {}", jobs, run));
+      std::mutex mu;
+      std::map<std::string, int> calls;
+      auto count = [&](const std::string& what) {
+        std::lock_guard lock(mu);
+        ++calls[what];
+      };
+      Harness h;
+      h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> {
+        count("regions");
+        return regions;
+      };
+      h.checks.getPublicIp = [&](const Options&) -> base::Result<std::string> {
+        count("public ip");
+        return std::string("203.0.113.7");
+      };
+      h.checks.queryClock = [&]() -> base::Result<std::chrono::nanoseconds> {
+        count("clock");
+        return std::chrono::nanoseconds(0);
+      };
+      h.checks.checkTCP = [&](const std::string& host, std::int64_t port) {
+        count(fmt::format("tcp {} {}", host, port));
+        return CheckResult::Success();
+      };
+      h.checks.checkHTTPS = [&](const std::string& host, std::int64_t port) {
+        count(fmt::format("https {} {}", host, port));
+        return CheckResult::Success();
+      };
+      h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t port, const std::string& proto,
+                                  const ProbeHooks&) {
+        count(fmt::format("openvpn {} {} {}", host, port, proto));
+        return CheckResult::Success();
+      };
+      h.vars["NO_COLOR"] = "1";
+      ASSERT_EQ(h.Run({"-j", std::to_string(jobs), "-d", "example.test"}), 0);
+      // 3 requests, 5 web hosts, 2 broker ports, 2 endpoints per region: each once.
+      ASSERT_EQ(calls.size(), 3u + 5u + 2u + 2u * kRegions);
+      for (const auto& [what, n] : calls) ASSERT_EQ(n, 1) << what;
+      for (int i = 0; i < kRegions; ++i) {
+        ASSERT_EQ(calls.count(fmt::format("openvpn p{}.test 1194 udp", i)), 1u);
+        ASSERT_EQ(calls.count(fmt::format("openvpn f{}.test 443 tcp", i)), 1u);
+      }
+      // And the report is the one a run of one check after another writes.
+      if (jobs == 1) oneAtATime = h.out;
+      ASSERT_EQ(h.out, oneAtATime);
+      ASSERT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 21 + 4 * kRegions);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// Ctrl+C in the middle of a run: the probe that is running when it comes is told (through the token
+// the checks share with the runner) and ends early; no check starts any more, the report ends
+// with what was written, the status line is erased, and the run returns 130.
+TEST(Interrupt, StopEndsTheRunWhereItIs) {
+  std::string oneAtATime;  // the report of the run with one job
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(fmt::format("-j {}", jobs));
+    Harness h;
+    h.vars["NO_COLOR"] = "1";
+    h.errTerminal = true;
+    std::mutex mu;
+    int startedAfterStop = 0;
+    std::vector<std::string> started;
+    auto start = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      started.push_back(what);
+      if (h.stop.stop_requested()) ++startedAfterStop;
+    };
+    h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> {
+      start("regions");
+      return std::vector<RegionEntry>{{{"f0.test", 443}, "r0", {"p0.test", 1194}},
+                                      {{"f1.test", 443}, "r1", {"p1.test", 1194}},
+                                      {{"f2.test", 443}, "r2", {"p2.test", 1194}}};
+    };
+    h.checks.getPublicIp = [&](const Options&) -> base::Result<std::string> {
+      start("public ip");
+      return std::string("203.0.113.7");
+    };
+    h.checks.queryClock = [&]() -> base::Result<std::chrono::nanoseconds> {
+      start("clock");
+      return std::chrono::nanoseconds(0);
+    };
+    h.checks.checkTCP = [&](const std::string& host, std::int64_t) {
+      start("tcp " + host);
+      return CheckResult::Success();
+    };
+    h.checks.checkHTTPS = [&](const std::string& host, std::int64_t) {
+      start("https " + host);
+      return CheckResult::Success();
+    };
+    bool toldToStop = false;
+    h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t, const std::string&, const ProbeHooks&) {
+      start("openvpn " + host);
+      if (host != "p1.test") return CheckResult::Success();
+      // Ctrl+C while this handshake waits; a real probe ends when its token says so, failed.
+      h.stop.request_stop();
+      toldToStop = h.stop.get_token().stop_requested();
+      return CheckResult::Failure(base::Error::New("openvpn handshake error: context canceled"));
+    };
+    ASSERT_EQ(h.Run({"-j", std::to_string(jobs), "-d", "example.test"}), 130);
+    EXPECT_TRUE(toldToStop);
+    // What was written stays, and nothing came after: the stopped probe has no line, nor anything after it.
+    EXPECT_EQ(h.out.find("p1.test"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("r2"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("[KO]"), std::string::npos) << h.out;
+    std::lock_guard lock(mu);
+    if (jobs == 1) {
+      // One check after another: exactly those before the stopped one ran, in report order.
+      EXPECT_EQ(startedAfterStop, 0);
+      EXPECT_EQ(started.back(), "openvpn p1.test");
+      EXPECT_EQ(started.size(), 3u + 5u + 2u + 2u + 1u);
+      EXPECT_TRUE(h.out.starts_with("\nReachmark v1.3.1\n\npublic ip:\n[OK] 203.0.113.7\n")) << h.out;
+      EXPECT_TRUE(h.out.ends_with("vpn r0:\n[OK] p0.test 1194/UDP\n[OK] f0.test 443/TCP\n\nvpn r1:\n")) << h.out;
+      oneAtATime = h.out;
+    } else {
+      // Several at a time: results that came in after the stop are not written, so the report
+      // is the same up to where it ended, at the stopped test's region at the latest.
+      EXPECT_TRUE(oneAtATime.starts_with(h.out)) << h.out;
+    }
+    // With several jobs a status line may be drawn on standard error (a terminal; the run is
+    // quick, it need not have been): whatever was drawn was erased at the end.
+    if (jobs > 1)
+      EXPECT_TRUE(h.err.empty() || h.err.ends_with("\r\x1b[K")) << h.err;
+    else
+      EXPECT_EQ(h.err, "");
+  }
+}
+
+// Ctrl+C before the checks began: none of them runs, and a JSON document is not written at all.
+TEST(Interrupt, StopBeforeTheChecksRunsNone) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    Harness h;
+    h.vars["NO_COLOR"] = "1";
+    h.stop.request_stop();
+    std::vector<std::string> args = {"-d", "example.test"};
+    if (json) args.insert(args.begin(), "--json");
+    EXPECT_EQ(h.Run(args), 130);
+    EXPECT_TRUE(h.calls.empty());
+    EXPECT_EQ(h.out, json ? "" : "\nReachmark v1.3.1\n\n");
+  }
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// A check that throws (whatever a peer sent to make it) fails like any other, with -v saying so,
+// and the run goes on to the end of its report.
+TEST(Report, ACheckThatThrowsFailsAndTheReportIsWhole) {
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(fmt::format("-j {}", jobs));
+    Harness h;
+    h.vars["NO_COLOR"] = "1";
+    h.checks.getRegions = [](const Options&) -> base::Result<std::vector<RegionEntry>> {
+      return std::vector<RegionEntry>{{{"f.test", 443}, "eu", {"p.test", 1194}}};
+    };
+    h.checks.getPublicIp = [](const Options&) -> base::Result<std::string> { throw std::runtime_error("odd body"); };
+    h.checks.checkHTTPS = [](const std::string&, std::int64_t) -> CheckResult { throw std::bad_alloc(); };
+    h.checks.checkOpenVPN = [](const std::string& host, std::int64_t, const std::string&,
+                               const ProbeHooks&) -> CheckResult {
+      if (host == "p.test") throw 42;
+      return CheckResult::Success();
+    };
+    ASSERT_EQ(h.Run({"-v", "-j", std::to_string(jobs), "-d", "example.test"}), 0);
+    EXPECT_NE(h.out.find("the check failed unexpectedly: odd body\npublic ip:\n[KO] error fetching\n"),
+              std::string::npos)
+        << h.out;
+    EXPECT_NE(h.out.find("the check failed unexpectedly: std::bad_alloc\n[KO] pairing.example.test 443/TCP\n"),
+              std::string::npos)
+        << h.out;
+    EXPECT_TRUE(h.out.ends_with("vpn eu:\nthe check failed unexpectedly\n[KO] p.test 1194/UDP\n[OK] f.test 443/TCP\n\n"))
+        << h.out;
+  }
 }
 
 }  // namespace

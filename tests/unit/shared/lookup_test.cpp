@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "shared/lookup.hpp"
 #include "support/asio_run.hpp"
@@ -72,6 +75,70 @@ TEST(Lookup, APastDeadlineStillTakesWhatHasFinished) {
   // A literal is finished before anyone waits: a deadline already past does not hide it.
   auto r = LookupHost("127.0.0.1", AddressFamily::IPv4, PendingLookup::Clock::now() - 1s);
   ASSERT_TRUE(r) << r.error().Text();
+}
+
+}  // namespace
+
+namespace {
+
+// A resolver whose first call hangs (as one can under Wine): the lookup asks once more after
+// askAgainAfter, takes that answer, and never asks a third time. A resolver that answers at once is
+// asked once.
+TEST(Lookup, AHangingResolverCallIsJoinedByOneMore) {
+  struct Resolver {
+    std::mutex mu;
+    std::condition_variable released;
+    bool release = false;
+    int calls = 0;
+  };
+  auto r = std::make_shared<Resolver>();  // outlives the test: the hanging call's thread holds it
+  LookupOptions options;
+  options.askAgainAfter = 50ms;
+  options.resolve = [r](const std::string&, AddressFamily) -> base::Result<PendingLookup::Addresses> {
+    std::unique_lock lock(r->mu);
+    if (++r->calls == 1) r->released.wait(lock, [&] { return r->release; });  // the hang
+    return PendingLookup::Addresses{asio::ip::make_address("192.0.2.9")};
+  };
+  // Generous: the answer comes after about 50 ms; the deadline only keeps a failure from hanging.
+  auto found = LookupHost("slow.test", AddressFamily::Any, PendingLookup::Clock::now() + 60s, {}, options);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, PendingLookup::Addresses{asio::ip::make_address("192.0.2.9")});
+  {
+    std::lock_guard lock(r->mu);
+    EXPECT_EQ(r->calls, 2);
+    r->release = true;
+  }
+  r->released.notify_all();
+
+  // The async wait asks again the same way.
+  auto hung = std::make_shared<Resolver>();
+  options.resolve = [hung](const std::string&, AddressFamily) -> base::Result<PendingLookup::Addresses> {
+    std::unique_lock lock(hung->mu);
+    if (++hung->calls == 1) hung->released.wait(lock, [&] { return hung->release; });
+    return PendingLookup::Addresses{asio::ip::make_address("192.0.2.10")};
+  };
+  auto lookup = PendingLookup::Start("slow.test", AddressFamily::Any, options);
+  lookup.AskAgainIfSlow(PendingLookup::Clock::now());  // too early: nothing happens
+  auto waited = lookup.WaitUntil(PendingLookup::Clock::now() + 60s);
+  ASSERT_TRUE(waited.has_value() && *waited);
+  EXPECT_EQ((*waited)->front(), asio::ip::make_address("192.0.2.10"));
+  lookup.AskAgainIfSlow(PendingLookup::Clock::now() + 1h);  // answered: nothing more is asked
+  {
+    std::lock_guard lock(hung->mu);
+    EXPECT_EQ(hung->calls, 2);
+    hung->release = true;
+  }
+  hung->released.notify_all();
+
+  // A resolver that answers at once is asked once.
+  auto quick = std::make_shared<int>(0);
+  options.resolve = [quick](const std::string&, AddressFamily) -> base::Result<PendingLookup::Addresses> {
+    ++*quick;
+    return PendingLookup::Addresses{asio::ip::make_address("192.0.2.11")};
+  };
+  auto once = LookupHost("quick.test", AddressFamily::Any, PendingLookup::Clock::now() + 60s, {}, options);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(*quick, 1);
 }
 
 }  // namespace

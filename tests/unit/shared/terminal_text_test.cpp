@@ -6,6 +6,8 @@
 #include "shared/terminal_text.hpp"
 
 using shared::EscapeForTerminal;
+using shared::FitColumns;
+using shared::TerminalColumns;
 
 namespace {
 
@@ -38,6 +40,35 @@ TEST(EscapeForTerminal, HostileAndOrdinaryText) {
       {"invalid lead bytes", "\xf5\xff", "\\xf5\\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForTerminal(c.in), c.want) << c.name;
+}
+
+// Columns as a terminal counts them, and cuts that never split a character.
+TEST(TerminalColumns, CountsAndCutsByCharacter) {
+  struct Case {
+    std::string name, text;
+    size_t columns;     // TerminalColumns(text)
+    size_t fit;         // a width to fit into
+    std::string start;  // FitColumns(text, fit)
+  };
+  const Case cases[] = {
+      {"ASCII", "12/47 vpn eu", 12, 5, "12/47"},
+      {"whole when it fits", "abc", 3, 3, "abc"},
+      {"nothing fits", "abc", 3, 0, ""},
+      {"two-byte letters one column each", "Z\xc3\xbcrich", 6, 2, "Z\xc3\xbc"},
+      {"never half a letter", "\xc3\xbc\xc3\xbc\xc3\xbc", 3, 2, "\xc3\xbc\xc3\xbc"},
+      {"euro sign", "\xe2\x82\xac" "1", 2, 1, "\xe2\x82\xac"},
+      {"CJK two columns", "\xe6\x9d\xb1\xe4\xba\xac", 4, 3, "\xe6\x9d\xb1"},
+      {"emoji two columns", "a\xf0\x9f\x94\x92" "b", 4, 2, "a"},
+      {"combining mark stays with its letter", "e\xcc\x81x", 2, 1, "e\xcc\x81"},
+      {"stray byte one column", "a\x80" "b", 3, 2, "a\x80"},
+      {"escaped text", "\\x1b[2J", 7, 4, "\\x1b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TerminalColumns(c.text), c.columns) << c.name;
+    EXPECT_EQ(FitColumns(c.text, c.fit), c.start) << c.name;
+    EXPECT_LE(TerminalColumns(FitColumns(c.text, c.fit)), c.fit) << c.name;
+    EXPECT_EQ(FitColumns(c.text, c.columns), c.text) << c.name;
+  }
 }
 
 }  // namespace
