@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checker/openvpn_probe.hpp"
+#include "checker/probes/openvpn_probe.hpp"
 #include "ovcore/internal/tlssession/controlmsg.hpp"
 #include "oracle.hpp"
 

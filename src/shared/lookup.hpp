@@ -46,6 +46,14 @@ inline const base::Error ErrLookup = base::Error::New("lookup failed");
 // The text of a lookup that the caller stopped waiting for: "i/o timeout".
 inline const base::Error ErrLookupTimeout = base::Error::New("i/o timeout");
 
+// Wrapped by a lookup's error when the resolver answered that the name does
+// not exist or has no address (the error's text stays the resolver's).
+inline const base::Error ErrNoSuchHost = base::Error::New("no such host");
+
+// Wrapped by a lookup's error when the resolver got no answer (its "try again
+// later": no name server answered, or none could be asked).
+inline const base::Error ErrLookupUnanswered = base::Error::New("no answer from the name server");
+
 // How a lookup asks.
 struct LookupOptions {
   using Addresses = std::vector<asio::ip::address>;
@@ -57,14 +65,6 @@ struct LookupOptions {
   // The resolver; the system's (hosts file, DNS) when empty. Tests replace it.
   std::function<base::Result<Addresses>(const std::string& host, AddressFamily family)> resolve;
 };
-
-// Wrapped by a lookup's error when the resolver answered that the name does
-// not exist or has no address (the error's text stays the resolver's).
-inline const base::Error ErrNoSuchHost = base::Error::New("no such host");
-
-// Wrapped by a lookup's error when the resolver got no answer (its "try again
-// later": no name server answered, or none could be asked).
-inline const base::Error ErrLookupUnanswered = base::Error::New("no answer from the name server");
 
 // One lookup in flight. Copies share the same lookup; dropping every copy
 // abandons it (its threads still finish on their own).

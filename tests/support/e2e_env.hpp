@@ -38,11 +38,11 @@ struct E2EEnvOptions {
   // When not empty: the second fixed web host's certificate comes from an intermediate CA of this
   // organisation (UTF-8 welcome), "C=CH,O=<it>,CN=<it> Issuing CA", which the host sends too.
   std::string webHostBIssuerOrganisation;
+  // The lab's settings for env-up.sh, "E2E_LAB_...=value" each (see there): a bad network.
+  std::vector<std::string> lab;
   // When not empty: every web host's and OpenVPN server's certificate ends its validity at this
   // moment, as an ASN.1 GeneralizedTime (e.g. "99991231235959Z"), instead of 30 days from now.
   std::string certificatesNotAfter;
-  // The lab's settings for env-up.sh, "E2E_LAB_...=value" each (see there): a bad network.
-  std::vector<std::string> lab;
 };
 
 class E2EEnv {

@@ -134,7 +134,7 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
   });
   if (!RunUntilOrClose(io, done, deadline, socket, options.stop)) {
     if (options.stop.stop_requested())
-      return FailureError(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()), FailureCode::Other);
+      return base::Error::New(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()));
     return WithFailure(base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address)), FailureCode::Timeout);
   }
   const system_clock::time_point t4 = now();

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "base/context.hpp"
 #include "checker/probes/failure_codes.hpp"
+#include "base/context.hpp"
 #include "platform/error_text.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"

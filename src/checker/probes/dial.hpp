@@ -31,9 +31,9 @@ std::string AddressText(std::string_view host, std::int64_t port);
 // requested `stop`.
 // Errors, each carrying its failure code (failure.hpp): "lookup <host>:
 // <resolver's text>" (DnsNoSuchHost, DnsTimeout or none), "lookup <host>: i/o
-// timeout" (DnsTimeout), "lookup <host>: blocked, the name resolves to
-// 0.0.0.0" (DnsBlocked), "address <host>: no suitable address" (Other);
-// "lookup <host>: context canceled" after a stop.
+// timeout" (DnsTimeout), "lookup <host>: context canceled" (none), "lookup
+// <host>: blocked, the name resolves to 0.0.0.0" (DnsBlocked), "address
+// <host>: no suitable address" (Other).
 base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline,
                                                             std::stop_token stop = {});
 
@@ -65,8 +65,8 @@ struct DialTrace {
 // addresses in order. Errors: "dial tcp4 <address text>: <reason>", where the
 // reason is "invalid port", a lookup error, "i/o timeout", "context canceled"
 // (once `stop` is requested) or the connect error, each carrying its failure
-// code (the lookup's, Timeout, the connect error's). With a trace, records
-// where a failure happened and the address tried last.
+// code (the lookup's, Timeout, none, the connect error's). With a trace,
+// records where a failure happened and the address tried last.
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
                                              Deadline deadline, DialTrace* trace = nullptr, std::stop_token stop = {});
 

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "base/context.hpp"
 #include "checker/probes/failure_codes.hpp"
+#include "base/context.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
@@ -198,10 +198,8 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     if (!target->literal) {
       auto found = shared::LookupHost(target->host, shared::AddressFamily::Any, deadline, options.stop);
       if (!found) {
-        // The lookup's error inside (its failure code, a missing name say, stays readable).
-        auto err = base::Error::Wrapping(fmt::format("Get \"{}\": {}", url, found.error().Text()), {found.error()});
         const auto code = FailureOfLookup(found.error());
-        return code ? WithFailure(err, *code) : err;
+        return code ? WithFailure(fail(found.error().Text()), *code) : fail(found.error().Text());
       }
       resolve.reset(curl_slist_append(nullptr, ResolveEntry(*target, *found).c_str()));
       if (!resolve) return fail("out of memory");
@@ -226,20 +224,18 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     if (transfer.bodyTooLarge) return fail(fmt::format("response body larger than {} bytes", options.maxBody));
     if (!performed) return fail(performed.error().Text());
     if (*performed != CURLE_OK) {
-      std::string_view detail = errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(*performed);
       long verifyResult = 0;
       long osErrno = 0;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-      return FailureError(fmt::format("Get \"{}\": {}", url, detail), FailureOfCurl(*performed, verifyResult, osErrno));
+      return WithFailure(fail(errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(*performed)),
+                         FailureOfCurl(*performed, verifyResult, osErrno));
     }
 
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) break;
-    if (redirects == kMaxRedirects)
-      return FailureError(fmt::format("Get \"{}\": Maximum ({}) redirects followed", url, kMaxRedirects),
-                          FailureOfCurl(CURLE_TOO_MANY_REDIRECTS, 0, 0));
+    if (redirects == kMaxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
     hop = location;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.statusCode);

@@ -178,8 +178,8 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       if (!WaitReady(io, *socket, what, deadline, options.stop)) {
-        seen();
         close(false);
+        seen();
         if (options.stop.stop_requested())
           return fail(Stage::TLSHandshake, base::Error::New("tls: context canceled"), FailureCode::Other);
         return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"), FailureCode::Timeout);

@@ -3,6 +3,7 @@
 
 #include "checker/report/diagnosis.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
