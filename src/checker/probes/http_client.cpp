@@ -198,8 +198,10 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     if (!target->literal) {
       auto found = shared::LookupHost(target->host, shared::AddressFamily::Any, deadline, options.stop);
       if (!found) {
+        // The lookup's error inside: its sentinels (a time-out, a stop) stay recognisable.
+        auto err = base::Error::Wrapping(fmt::format("Get \"{}\": {}", url, found.error().Text()), {found.error()});
         const auto code = FailureOfLookup(found.error());
-        return code ? WithFailure(fail(found.error().Text()), *code) : fail(found.error().Text());
+        return code ? WithFailure(err, *code) : err;
       }
       resolve.reset(curl_slist_append(nullptr, ResolveEntry(*target, *found).c_str()));
       if (!resolve) return fail("out of memory");

@@ -164,6 +164,21 @@ INSTANTIATE_TEST_SUITE_P(
              "ntp: lookup ntp.deaddns.test: i/o timeout"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// An HTTP request's lookup error is the lookup's own inside: a caller can tell a lookup that ran
+// out of time, or was stopped, from the rest.
+TEST(HttpLookup, ErrorWrapsTheLookupsOwn) {
+  auto dns = testsupport::DeadDns::Get();
+  ASSERT_TRUE(dns) << dns.error().Text();
+  auto late = checker::getPublicIp("https://app.deaddns.test", Http({300ms, {}}));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(shared::ErrLookupTimeout)) << late.error().Text();
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = checker::getRegions("https://app.deaddns.test", Http({60s, stop.get_token()}));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled)) << stopped.error().Text();
+}
+
 // The engine's lookup on its own: the dial's io_context can go at once, while the lookup's thread
 // is still waiting for the name server.
 TEST(AbandonedLookup, LeavesNothingForTheIoContextToWaitFor) {

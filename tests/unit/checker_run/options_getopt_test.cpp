@@ -194,12 +194,21 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
   std::printf("[ compared ] %zu command lines, %zu of them accepted\n", compared, accepted);
 }
 
-// The one ambiguous abbreviation of this option table, word for word as getopt_long reports it.
+// The ambiguous abbreviations of this option table, word for word as getopt_long reports them.
 TEST(CommandLineAgainstGetoptLong, AmbiguousAbbreviationHasGetoptLongsWords) {
-  for (const char* arg : {"--j", "--j=4"}) {
-    const Reading ours = OurReading({"-d", "x", arg});
-    EXPECT_EQ(ours, GlibcReading({"-d", "x", arg})) << arg;
-    EXPECT_EQ(ours.outcome, "ambiguous: option '" + std::string(arg) + "' is ambiguous; possibilities: '--json' '--jobs'");
+  struct Case {
+    std::string arg, possibilities;
+  };
+  const Case cases[] = {
+      {"--j", "'--json' '--jobs'"},
+      {"--j=4", "'--json' '--jobs'"},
+      {"--d", "'--domain' '--diagnose'"},
+      {"--d=y.test", "'--domain' '--diagnose'"},
+  };
+  for (const auto& c : cases) {
+    const Reading ours = OurReading({"-d", "x", c.arg});
+    EXPECT_EQ(ours, GlibcReading({"-d", "x", c.arg})) << c.arg;
+    EXPECT_EQ(ours.outcome, "ambiguous: option '" + c.arg + "' is ambiguous; possibilities: " + c.possibilities);
   }
 }
 
