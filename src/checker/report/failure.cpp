@@ -21,6 +21,11 @@ std::string_view FailureName(FailureCode code) {
     case FailureCode::TlsAlert: return "tls_alert";
     case FailureCode::TlsProtocolVersion: return "tls_protocol_version";
     case FailureCode::PushIncomplete: return "push_incomplete";
+    case FailureCode::DnsRefused: return "dns_refused";
+    case FailureCode::Unreachable: return "unreachable";
+    case FailureCode::BlockedLocally: return "blocked_locally";
+    case FailureCode::HttpStatus: return "http_status";
+    case FailureCode::BadAnswer: return "bad_answer";
     case FailureCode::Other: return "other";
   }
   return "other";

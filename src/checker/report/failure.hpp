@@ -29,13 +29,20 @@ enum class FailureCode {
   TlsAlert,            // the peer ended the TLS handshake with an alert
   TlsProtocolVersion,  // no TLS version both sides accept
   PushIncomplete,      // the server's answer to the push request never came whole
+  DnsRefused,          // the name server's port refused the query (nothing serves DNS there)
+  Unreachable,         // an ICMP unreachable other than "port": no route, host or network
+                       // unreachable, or administratively prohibited (EHOSTUNREACH, ENETUNREACH)
+  BlockedLocally,      // this computer refused to send: its own firewall (EPERM, EACCES, WSAEACCES)
+  HttpStatus,          // an HTTP answer with a status outside 2xx
+  BadAnswer,           // an answer whose body does not decode
   Other,               // anything else
 };
 
 // "dns_no_such_host", "dns_timeout", "dns_blocked", "connection_refused",
 // "connection_reset", "timeout", "eof", "tls_unknown_authority",
 // "tls_name_mismatch", "tls_expired", "tls_alert", "tls_protocol_version",
-// "push_incomplete", "other".
+// "push_incomplete", "dns_refused", "unreachable", "blocked_locally",
+// "http_status", "bad_answer", "other".
 std::string_view FailureName(FailureCode code);
 
 // Every code, in the order above.
@@ -44,7 +51,9 @@ inline constexpr FailureCode kFailureCodes[] = {
     FailureCode::ConnectionRefused,   FailureCode::ConnectionReset, FailureCode::Timeout,
     FailureCode::Eof,                 FailureCode::TlsUnknownAuthority, FailureCode::TlsNameMismatch,
     FailureCode::TlsExpired,          FailureCode::TlsAlert,        FailureCode::TlsProtocolVersion,
-    FailureCode::PushIncomplete,      FailureCode::Other,
+    FailureCode::PushIncomplete,      FailureCode::DnsRefused,      FailureCode::Unreachable,
+    FailureCode::BlockedLocally,      FailureCode::HttpStatus,      FailureCode::BadAnswer,
+    FailureCode::Other,
 };
 
 // The sentinel of `code`, whose text is the code's name.

@@ -63,6 +63,11 @@ std::string_view RootKindName(RootKind kind) {
   return "unknown";
 }
 
+bool IcmpReport::AdministrativelyProhibited() const {
+  if (v6) return type == 1 && code == 1;
+  return type == 3 && (code == 9 || code == 10 || code == 13);
+}
+
 std::optional<FailureCode> ProbeOutcome::Failure() const {
   if (result.ok) return std::nullopt;
   if (failure) return failure;

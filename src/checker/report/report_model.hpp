@@ -67,6 +67,7 @@ struct CertificateFacts {
   std::string commonName;  // the subject's common name, "" when none
   std::string issuer;      // distinguished-name string
   std::optional<std::chrono::sys_seconds> expiry;  // end of validity, whole seconds (years 1 to 9999)
+  std::optional<std::chrono::sys_seconds> notBefore;  // start of validity, whole seconds
   std::string authorityKeyId;                // upper-case hex, "" when absent
   std::vector<std::string> subjectAltNames;  // DNS names and IP addresses, in order
 };
@@ -105,6 +106,10 @@ struct HttpsFacts {
   // Whether the leaf is valid for the host asked for (checked even when its
   // chain was not trusted); nothing before a leaf came.
   std::optional<bool> certificateMatchesHost;
+  // When the chain the server sent reached no trusted root: the root that the
+  // leaf's issuer, fetched from the leaf's own "CA issuers" address, chains to
+  // (the server left its intermediate out). Nothing when it was not found.
+  std::optional<RootKind> missingIntermediateRoot;
 };
 
 // How the server answered the push request.
@@ -128,6 +133,25 @@ struct OpenVPNFacts {
   std::int64_t controlPacketsRetransmitted = 0;
 };
 
+// An ICMP error that the system reported for a check's packets (where it
+// tells them: on Linux the socket's error queue).
+struct IcmpReport {
+  int type = 0;        // ICMPv4 type (3: destination unreachable), or ICMPv6 type
+  int code = 0;        // the type's code (3: port unreachable, 13: communication prohibited)
+  bool v6 = false;     // an ICMPv6 message
+  std::string source;  // the address of the host that sent it
+  // Type 3 with code 9, 10 or 13 (ICMPv6: type 1, code 1): a filter said no.
+  bool AdministrativelyProhibited() const;
+};
+
+// The TLS handshake tried once more with small TCP segments, after the first
+// try stalled once connected (a path that drops large packets).
+struct SmallSegmentRetry {
+  int segmentSize = 1200;  // the TCP maximum segment size set before the connect
+  bool supported = true;   // false: the system cannot set it, and no retry was made
+  bool succeeded = false;  // the retry's handshake completed
+};
+
 // What one probe of a region's test returns.
 struct ProbeOutcome {
   ProbeOutcome() = default;
@@ -138,8 +162,11 @@ struct ProbeOutcome {
   std::optional<Stage> stage;  // the step that did not complete; nullopt on success
   // How the check failed, when the probe knew it (see Failure()).
   std::optional<FailureCode> failure;
+  std::chrono::nanoseconds started{0};  // from the start of the run
   std::chrono::nanoseconds elapsed{0};
   std::optional<std::string> remoteAddress;  // "ip:port" of the connection made or tried last
+  std::optional<IcmpReport> icmp;            // the ICMP error behind a refusal, when the system told it
+  std::optional<SmallSegmentRetry> smallSegments;  // after a TLS handshake that stalled once connected
   std::variant<std::monostate, HttpsFacts, OpenVPNFacts> facts;
 
   // How the check failed: the probe's code, else the one its error carries,
@@ -155,8 +182,10 @@ struct RegionRecord {
 
 struct PublicIpRecord {
   base::Result<std::string> address = std::string();
+  std::chrono::nanoseconds started{0};  // from the start of the run
   std::chrono::nanoseconds elapsed{0};
   std::optional<std::string> remoteAddress;  // "ip:port" of the service reached or tried last
+  std::optional<std::string> redirectHost;   // the first redirect's host, when it sent the request elsewhere
   bool Ok() const { return address.has_value() && !address->empty(); }
   // The code the error carries (Other for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
@@ -165,7 +194,9 @@ struct PublicIpRecord {
 struct ClockRecord {
   base::Result<std::chrono::nanoseconds> offset = std::chrono::nanoseconds(0);
   std::string server;
+  std::chrono::nanoseconds started{0};  // from the start of the run
   std::chrono::nanoseconds elapsed{0};
+  std::optional<IcmpReport> icmp;  // the ICMP error behind a refused query, when the system told it
   // The code the error carries; nothing when an offset came (in tolerance or not).
   std::optional<FailureCode> Failure() const;
 };
@@ -183,6 +214,9 @@ struct RunRecord {
   std::chrono::nanoseconds duration{0};
   std::optional<base::Error> regionsError;  // the regions request's error, when it was made and failed
   std::optional<std::string> regionsRemoteAddress;  // "ip:port" the regions request reached or tried last
+  std::optional<std::string> regionsRedirectHost;   // the first redirect's host, when it sent the request elsewhere
+  std::chrono::nanoseconds regionsStarted{0};       // from the start of the run
+  std::chrono::nanoseconds regionsElapsed{0};
   PublicIpRecord publicIp;
   ClockRecord clock;
   std::vector<RegionRecord> regions;
