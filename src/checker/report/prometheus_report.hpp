@@ -1,0 +1,36 @@
+#pragma once
+// The run as Prometheus metrics: the text exposition format 0.0.4, for
+// node_exporter's (or the Windows exporter's) textfile collector and for the
+// exporter's /metrics.
+//
+// One series per check (success, duration, and how a failed one failed), the
+// public-address, clock and regions requests, every certificate's end of
+// validity, and one series per finding code, always all of them, so that an
+// alert on a code never sees its series vanish.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checker/report/diagnosis.hpp"
+#include "checker/report/prometheus_writer.hpp"
+#include "checker/report/report_model.hpp"
+
+namespace checker {
+
+// The severity that the series of a finding code carries while the run has
+// no finding of that code (value 0): the severity the code usually has, so
+// that its series keeps its labels when the finding comes with it. A finding
+// of the run carries its own severity. Nothing for a code not in
+// kFindingCodes.
+std::optional<Severity> UsualSeverity(std::string_view code);
+
+// Writes the run's families into `out`, each with its HELP and TYPE lines.
+// The exporter adds its own families to the same writer.
+void WritePrometheus(MetricsWriter& out, const RunRecord& run, const std::vector<Finding>& findings,
+                     std::string_view version);
+
+// The run's families as one exposition.
+std::string RenderPrometheus(const RunRecord& run, const std::vector<Finding>& findings, std::string_view version);
+
+}  // namespace checker
