@@ -9,6 +9,7 @@ packages=(
   build-essential cmake pkg-config ccache ca-certificates openssl
   libssl-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev
 )
 # The end-to-end environment's servers and tools (the demo needs no more).
 e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)
@@ -19,9 +20,10 @@ for arg in "$@"; do
   case "$arg" in
     # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, Wine
     # for the Windows program's tests, a JSON Schema validator for the JSON report's, and a
-    # reader of Windows executables (PE) for the version resource and manifest.
+    # reader of Windows executables (PE) for the version resource and manifest, and a real
+    # Prometheus server that scrapes the exporter in the end-to-end tests.
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema python3-pefile) ;;
+                    python3-jsonschema python3-pefile prometheus) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

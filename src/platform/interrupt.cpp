@@ -66,6 +66,12 @@ InterruptState& State() {
   return *state;
 }
 
+// The same for SIGTERM.
+InterruptState& TerminationState() {
+  static auto* state = new InterruptState;
+  return *state;
+}
+
 }  // namespace
 
 bool Interrupted() { return State().Interrupted(); }
@@ -73,6 +79,13 @@ bool Interrupted() { return State().Interrupted(); }
 InterruptCallback::InterruptCallback(std::function<void()> callback) : token_(State().Add(std::move(callback))) {}
 
 InterruptCallback::~InterruptCallback() { State().Remove(token_); }
+
+bool Terminated() { return TerminationState().Interrupted(); }
+
+TerminationCallback::TerminationCallback(std::function<void()> callback)
+    : token_(TerminationState().Add(std::move(callback))) {}
+
+TerminationCallback::~TerminationCallback() { TerminationState().Remove(token_); }
 
 #if defined(_WIN32)
 
@@ -107,6 +120,11 @@ void EndInterrupted() {
   std::_Exit(kInterruptedExitStatus);
 }
 
+bool InstallTerminationHandler() {
+  TerminationState();
+  return true;
+}
+
 #else
 
 namespace {
@@ -129,18 +147,32 @@ void OnSigint(int) {
   errno = savedErrno;
 }
 
+// The same for SIGTERM, whose default action ends the process.
+void OnSigterm(int) {
+  const int savedErrno = errno;
+  if (TerminationState().Count() == InterruptState::Action::kEnd) {
+    std::signal(SIGTERM, SIG_DFL);
+    std::raise(SIGTERM);
+  } else {
+    const char wake = 2;
+    [[maybe_unused]] const auto n = write(wakePipe[1], &wake, 1);
+  }
+  errno = savedErrno;
+}
+
 // Calls the callbacks, outside the signal handler, when the handler says so.
 void Watch() {
   for (;;) {
     char wake = 0;
     const auto n = read(wakePipe[0], &wake, 1);
-    if (n == 1) State().Notify();
+    if (n == 1) (wake == 2 ? TerminationState() : State()).Notify();
     if (n == 0 || (n < 0 && errno != EINTR)) return;
   }
 }
 
 bool Install() {
   State();  // made now: the signal handler must not allocate
+  TerminationState();
   if (pipe2(wakePipe, O_CLOEXEC) != 0) return false;
   fcntl(wakePipe[1], F_SETFL, fcntl(wakePipe[1], F_GETFL) | O_NONBLOCK);
   try {
@@ -159,6 +191,18 @@ bool Install() {
 
 bool InstallInterruptHandler() {
   static const bool installed = Install();
+  return installed;
+}
+
+bool InstallTerminationHandler() {
+  static const bool installed = [] {
+    if (!InstallInterruptHandler()) return false;
+    struct sigaction action {};
+    action.sa_handler = OnSigterm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0;
+  }();
   return installed;
 }
 

@@ -89,6 +89,26 @@ class InterruptCallback {
   InterruptState::Token token_;
 };
 
+// SIGTERM, a service manager's request to stop (systemd, a container runtime): the same rules as
+// Ctrl+C, for a program that installs its handling. Without InstallTerminationHandler, SIGTERM
+// keeps its default effect (the process ends at once), as a one-shot run wants. On Windows,
+// where a service manager stops a console program with Ctrl+C or Ctrl+Break, there is nothing to
+// install and no callback is ever called.
+bool InstallTerminationHandler();
+// True once SIGTERM came (after InstallTerminationHandler).
+bool Terminated();
+// Like InterruptCallback, for SIGTERM.
+class TerminationCallback {
+ public:
+  explicit TerminationCallback(std::function<void()> callback);
+  ~TerminationCallback();
+  TerminationCallback(const TerminationCallback&) = delete;
+  TerminationCallback& operator=(const TerminationCallback&) = delete;
+
+ private:
+  InterruptState::Token token_;
+};
+
 // The exit status a shell reports for a program that Ctrl+C ended.
 inline constexpr int kInterruptedExitStatus = 130;
 

@@ -2,7 +2,9 @@
 #include "checker/run/options.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,13 +28,15 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 7> kOptions{{
+constexpr std::array<OptionSpec, 9> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
     {"json", '\0', nullptr, false, "write the report as JSON on standard output"},
     {"jobs", 'j', "JOBS", false, "run up to JOBS checks at a time"},
     {"diagnose", '\0', nullptr, false, "explain what the failures mean and what to change"},
+    {"listen", '\0', "ADDRESS:PORT", false, "serve the checks' results over HTTP for Prometheus"},
+    {"every", '\0', "DURATION", false, "with --listen, check again every DURATION (default 5m)"},
     {"help", 'h', nullptr, false, "display this help and exit"},
 }};
 constexpr size_t kUsageCount = 3;
@@ -140,6 +144,7 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
   };
 
   Options options;
+  bool everyGiven = false;
   std::vector<std::string_view> positional;
   // Applies one option; a value is present exactly for valued options. Ends
   // the parse with help, or with an error for a value out of range.
@@ -165,6 +170,22 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
         return true;
       }
       options.Jobs = jobs;
+    } else if (name == "listen") {
+      options.Listen = ParseListenAddress(value);
+      if (!options.Listen) {
+        end = fail(fmt::format("invalid value \"{}\" for --listen: ADDRESS:PORT, e.g. 127.0.0.1:9115 or [::1]:9115",
+                               value));
+        return true;
+      }
+    } else if (name == "every") {
+      const auto every = ParseEvery(value);
+      if (!every) {
+        end = fail(fmt::format("invalid value \"{}\" for --every: a duration such as 30s, 2m or 1h (1s to 24h)",
+                               value));
+        return true;
+      }
+      options.Every = *every;
+      everyGiven = true;
     } else if (name == "help") {
       out(HelpText(program));
       end = ParsedCommandLine{std::nullopt, 0};
@@ -228,7 +249,62 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
   }
   if (!positional.empty()) return fail("unexpected argument " + std::string(positional.front()));
   if (options.Domain.empty()) return fail("--domain is required");
+  // The exporter answers over HTTP: a report on standard output would be a second one.
+  if (options.Listen && options.Json) return fail("--listen cannot be combined with --json");
+  if (everyGiven && !options.Listen) return fail("--every needs --listen");
   return ParsedCommandLine{options, 0};
+}
+
+std::optional<std::chrono::seconds> ParseEvery(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  int lastUnit = 4;  // the units seen must go down: h (3), m (2), s (1)
+  while (!text.empty()) {
+    std::int64_t n = 0;
+    const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    // Digits only (no sign), and few enough that no sum overflows.
+    if (ec != std::errc() || rest == text.data() || text.front() == '-' || text.front() == '+' ||
+        rest - text.data() > 9 || rest == text.data() + text.size())
+      return std::nullopt;
+    text.remove_prefix(static_cast<size_t>(rest - text.data()));
+    const char unit = text.front();
+    text.remove_prefix(1);
+    const int rank = unit == 'h' ? 3 : unit == 'm' ? 2 : unit == 's' ? 1 : 0;
+    if (rank == 0 || rank >= lastUnit) return std::nullopt;
+    lastUnit = rank;
+    total += n * (rank == 3 ? 3600 : rank == 2 ? 60 : 1);
+  }
+  const std::chrono::seconds every(total);
+  if (every < kMinEvery || every > kMaxEvery) return std::nullopt;
+  return every;
+}
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned number = 0;
+  const auto [rest, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || rest != port.data() + port.size() || port.front() == '+' ||
+      number < 1 || number > 65535)
+    return std::nullopt;
+  if (host.starts_with('[')) {
+    // An IPv6 literal: hex digits, colons and dots (an embedded IPv4 address) only.
+    if (host.size() < 4 || !host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+    for (const char c : host)
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+  } else {
+    // An IPv4 address or a host name: letters, digits, '-' and '.'; an IPv6
+    // address needs its brackets.
+    for (const char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return std::nullopt;
+    if (host.starts_with('.') || host.starts_with('-') || host.find("..") != std::string_view::npos)
+      return std::nullopt;
+  }
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(number)};
 }
 
 }  // namespace checker

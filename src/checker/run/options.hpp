@@ -1,6 +1,8 @@
 #pragma once
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, --diagnose,
-// -h/--help.
+// --listen, --every, -h/--help.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -10,6 +12,20 @@
 #include "checker/report/output.hpp"
 
 namespace checker {
+
+// Where the exporter listens: a host (an IPv4 or IPv6 literal, or a name; "" for every
+// address) and a port.
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const ListenAddress&) const = default;
+};
+
+// The default interval between two runs of the exporter.
+inline constexpr std::chrono::seconds kDefaultEvery{5 * 60};
+// The intervals --every accepts, both ends included.
+inline constexpr std::chrono::seconds kMinEvery{1};
+inline constexpr std::chrono::seconds kMaxEvery{24 * 60 * 60};
 
 struct Options {
   std::string Domain;
@@ -21,7 +37,20 @@ struct Options {
   int Jobs = 1;
   // After the coloured report, the findings: what the failures mean and what to change.
   bool Diagnose = false;
+  // Run as an exporter: check every `Every` and serve the last run over HTTP here.
+  std::optional<ListenAddress> Listen;
+  std::chrono::seconds Every = kDefaultEvery;
 };
+
+// "30s", "2m", "1h", or several such parts from the largest unit down ("1h30m",
+// "2m30s"): whole numbers of hours, minutes and seconds. Nothing for any other
+// text, and for a duration outside kMinEvery .. kMaxEvery.
+std::optional<std::chrono::seconds> ParseEvery(std::string_view text);
+
+// "HOST:PORT": an IPv4 address or a host name, an IPv6 address in square
+// brackets ("[::1]:9115"), or nothing (":9115", every address); the port a whole
+// number from 1 to 65535. Nothing for any other text.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 
 inline constexpr int kMinJobs = 1;
 inline constexpr int kMaxJobs = 64;

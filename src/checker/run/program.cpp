@@ -37,6 +37,9 @@ int Main(int argc, char** argv) {
   // flags: everything that waits watches the token.
   std::stop_source stop;
   platform::InterruptCallback onCtrlC([&stop] { stop.request_stop(); });
+  // SIGTERM does the same where its handling is installed (the exporter does; a one-shot run
+  // keeps SIGTERM's default effect).
+  platform::TerminationCallback onTerm([&stop] { stop.request_stop(); });
   const std::stop_token token = stop.get_token();
 
   Checks checks;

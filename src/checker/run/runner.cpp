@@ -11,6 +11,7 @@
 #include "checker/report/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
+#include "checker/run/exporter.hpp"
 #include "checker/run/progress.hpp"
 #include "checker/run/terminal.hpp"
 #include "ovcore/config/config.hpp"
@@ -115,6 +116,23 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
 
 }  // namespace
 
+std::optional<CompletedRun> RunChecks(const Options& options, const Checks& checks, const Constants& constants,
+                                      ProgressLine& progress, std::function<void(const RunSoFar&)> changed,
+                                      std::stop_token stop) {
+  const auto startedAt = std::chrono::system_clock::now();
+  const auto start = Runner::Clock::now();
+  Schedule schedule(options, checks, progress, std::move(changed), stop);
+  if (schedule.StartError())
+    ovcore::config::DefaultLogger()->Warn(
+        fmt::format("reachmark: {}: running {} checks at a time", schedule.StartError()->Text(), schedule.Jobs()));
+  schedule.Start(PlanChecks(options, constants));
+  RunSoFar run = schedule.Wait();
+  if (stop.stop_requested()) return std::nullopt;
+  CompletedRun completed{RecordOf(std::move(run), options, startedAt, Runner::Clock::now() - start), {}};
+  completed.findings = Diagnose(completed.record);
+  return completed;
+}
+
 ParsedCommandLine Runner::ReadCommandLine(int argc, char** argv) const {
   // The command line decides whether anything but a JSON document may be
   // written, so its texts wait until it has been read.
@@ -129,34 +147,28 @@ int Runner::Run(int argc, char** argv) {
   const ParsedCommandLine commandLine = ReadCommandLine(argc, argv);
   if (!commandLine.options) return commandLine.exitStatus;
   const Options& options = *commandLine.options;
-  const auto startedAt = std::chrono::system_clock::now();
-  const auto start = Clock::now();
+  if (options.Listen) return Exporter(options, checks_, constants_, out_, err_, stop_).Run();
   Screen screen(out_, err_, env_, options);
 
   // The coloured text grows from the top while the checks run.
   std::optional<TextReport> text;
   if (!options.Json) text.emplace(screen.Out(), Palette(ColourEnabled(env_)), options.Verbose);
-  Schedule schedule(
-      options, checks_, screen.Progress(),
-      [&text](const RunSoFar& run) {
-        if (text) text->Advance(run);
-      },
-      stop_);
-  if (schedule.StartError())
-    ovcore::config::DefaultLogger()->Warn(
-        fmt::format("reachmark: {}: running {} checks at a time", schedule.StartError()->Text(), schedule.Jobs()));
-  schedule.Start(PlanChecks(options, constants_));
-  RunSoFar run = screen.ShowingProgress([&] { return schedule.Wait(); });
-  if (stop_.stop_requested()) return platform::kInterruptedExitStatus;
+  auto completed = screen.ShowingProgress([&] {
+    return RunChecks(
+        options, checks_, constants_, screen.Progress(),
+        [&text](const RunSoFar& run) {
+          if (text) text->Advance(run);
+        },
+        stop_);
+  });
+  if (!completed) return platform::kInterruptedExitStatus;
 
   // The JSON document is written once, when the run is complete; so are the
   // findings, which read the whole run.
   if (options.Json) {
-    const auto duration = Clock::now() - start;
-    screen.Out()(RenderJsonReport(RecordOf(std::move(run), options, startedAt, duration), kVersion));
+    screen.Out()(RenderJsonReport(completed->record, kVersion));
   } else if (options.Diagnose) {
-    const auto record = RecordOf(std::move(run), options, startedAt, Clock::now() - start);
-    screen.Out()(DiagnosisPart(Diagnose(record), Palette(ColourEnabled(env_))));
+    screen.Out()(DiagnosisPart(completed->findings, Palette(ColourEnabled(env_))));
   }
   return 0;
 }

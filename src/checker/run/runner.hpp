@@ -2,9 +2,12 @@
 // The runner: one run of the program, from the command line to the last line of the report.
 #include <chrono>
 #include <stop_token>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "checker/build_constants.hpp"
+#include "checker/report/diagnosis.hpp"
 #include "checker/report/output.hpp"
 #include "checker/report/style.hpp"
 #include "checker/run/checks.hpp"
@@ -15,6 +18,19 @@ namespace checker {
 
 // The program's version text (the project's version, see build_constants.hpp).
 inline const std::string_view& kVersion = build::kVersion;
+
+// One complete run of the checks: its record and the findings that read it.
+struct CompletedRun {
+  RunRecord record;
+  std::vector<Finding> findings;
+};
+
+// Runs every check of `options` once, with options.Jobs at a time; `progress`
+// follows the checks and `changed` sees the run after each result (see
+// Schedule). Nothing when `stop` came before the run ended.
+std::optional<CompletedRun> RunChecks(const Options& options, const Checks& checks, const Constants& constants,
+                                      ProgressLine& progress, std::function<void(const RunSoFar&)> changed,
+                                      std::stop_token stop);
 
 class Runner {
  public:
@@ -41,7 +57,8 @@ class Runner {
   // --jobs N the checks run up to N at a time and the text is still written
   // in report order. A status line on standard error follows the run when that
   // is a terminal and the report does not show the progress itself (with
-  // --jobs above 1, or --json).
+  // --jobs above 1, or --json). With --listen the runner becomes the exporter
+  // (see exporter.hpp) and returns when stopped.
   int Run(int argc, char** argv);
 
  private:

@@ -5,7 +5,8 @@
 //   - "-d=VALUE" gives VALUE (getopt_long: "=VALUE"); such arguments are left out of the set and
 //     covered by the table of options_test.cpp;
 //   - "--=VALUE" is an unknown option (getopt_long: the empty name abbreviates every option);
-//   - --jobs takes a whole number from 1 to 64, and an empty domain is no domain (both checked
+//   - --jobs takes a whole number from 1 to 64, --listen an address and --every a duration, an
+//     empty domain is no domain, --every needs --listen and --listen refuses --json (all checked
 //     the same way on getopt_long's reading below).
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@ struct Reading {
   bool json = false;
   int jobs = 1;
   bool diagnose = false;
+  std::string listen;  // "host port", "" without --listen
+  long every = 300;
   bool operator==(const Reading&) const = default;
 };
 
@@ -47,7 +50,7 @@ Reading Outcome(std::string outcome) {
 
 std::string Describe(const Reading& r) {
   return r.outcome + " domain=\"" + r.domain + "\" b=" + std::to_string(r.bypass) + " v=" +
-         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose);
+         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose) + " listen=\"" + r.listen + "\" every=" + std::to_string(r.every);
 }
 
 bool ValidJobs(const std::string& text, int& jobs) {
@@ -72,6 +75,9 @@ Reading OurReading(const std::vector<std::string>& args) {
     r.json = parsed.options->Json;
     r.jobs = parsed.options->Jobs;
     r.diagnose = parsed.options->Diagnose;
+    if (parsed.options->Listen)
+      r.listen = parsed.options->Listen->host + " " + std::to_string(parsed.options->Listen->port);
+    r.every = static_cast<long>(parsed.options->Every.count());
     return r;
   }
   if (parsed.exitStatus == 0) return Outcome("help");
@@ -83,7 +89,8 @@ Reading OurReading(const std::vector<std::string>& args) {
   else if (message.find("is ambiguous") != std::string::npos) r.outcome = "ambiguous: " + message;
   else if (message.starts_with("unexpected argument")) r.outcome = "positional";
   else if (message == "--domain is required") r.outcome = "required";
-  else if (message.starts_with("invalid value")) r.outcome = "bad jobs";
+  else if (message.starts_with("invalid value")) r.outcome = "bad value";
+  else if (message.starts_with("--every needs") || message.starts_with("--listen cannot")) r.outcome = "conflict";
   else r.outcome = "other: " + message;
   return r;
 }
@@ -94,6 +101,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       {"domain", required_argument, nullptr, 'd'}, {"bypassregions", no_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'},      {"json", no_argument, nullptr, 'J'},
       {"jobs", required_argument, nullptr, 'j'},   {"diagnose", no_argument, nullptr, 'D'},
+      {"listen", required_argument, nullptr, 'L'}, {"every", required_argument, nullptr, 'E'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -112,6 +120,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   optind = 0;  // glibc: start over completely
   opterr = 1;
   Reading r = Outcome("ok");
+  bool everyGiven = false;
   for (bool end = false; !end;) {
     const int c = getopt_long(argc, argv.data(), "d:bvj:h", kLong, nullptr);
     switch (c) {
@@ -123,7 +132,24 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       case 'D': r.diagnose = true; break;
       case 'j':
         if (!ValidJobs(optarg, r.jobs)) {
-          r.outcome = "bad jobs";
+          r.outcome = "bad value";
+          end = true;
+        }
+        break;
+      case 'L':
+        if (const auto listen = ParseListenAddress(optarg)) {
+          r.listen = listen->host + " " + std::to_string(listen->port);
+        } else {
+          r.outcome = "bad value";
+          end = true;
+        }
+        break;
+      case 'E':
+        if (const auto every = ParseEvery(optarg)) {
+          r.every = static_cast<long>(every->count());
+          everyGiven = true;
+        } else {
+          r.outcome = "bad value";
           end = true;
         }
         break;
@@ -137,7 +163,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   std::string text(buffer, size);
   std::free(buffer);
 
-  if (r.outcome == "help" || r.outcome == "bad jobs") return Outcome(r.outcome);
+  if (r.outcome == "help" || r.outcome == "bad value") return Outcome(r.outcome);
   if (r.outcome == "error") {
     if (text.starts_with("reachmark: ")) text.erase(0, 11);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -150,6 +176,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   }
   if (positional) return Outcome("positional");
   if (r.domain.empty()) return Outcome("required");
+  if ((!r.listen.empty() && r.json) || (everyGiven && r.listen.empty())) return Outcome("conflict");
   return r;
 }
 
@@ -159,6 +186,7 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
       "-bv",    "-vbd",   "-v",       "--verbose", "--verb=1",       "--bypass", "--json", "--js",     "--j",
       "--jo=2", "--jobs", "--job=3",  "-j",        "-j2",            "4",        "0",      "-h",       "--he",
       "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",
+      "--listen", ":9115",  "--li=[::1]:1", "--every", "--ev=30s", "1h", "--e",
   };
   size_t compared = 0;
   size_t accepted = 0;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,9 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --json                 write the report as JSON on standard output\n"
       "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
       "  --diagnose             explain what the failures mean and what to change\n"
+      "  --listen ADDRESS:PORT\n"
+      "                         serve the checks' results over HTTP for Prometheus\n"
+      "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
       "  --help, -h             display this help and exit\n";
   for (const char* flag : {"-h", "--help"}) {
     auto p = Parse({"/usr/local/bin/reachmark", "-d", "x", flag});
@@ -92,6 +98,85 @@ TEST(CommandLine, AcceptedForms) {
   }
 }
 
+std::string kBadListen(const std::string& value) {
+  return "invalid value \"" + value + "\" for --listen: ADDRESS:PORT, e.g. 127.0.0.1:9115 or [::1]:9115";
+}
+std::string kBadEvery(const std::string& value) {
+  return "invalid value \"" + value + "\" for --every: a duration such as 30s, 2m or 1h (1s to 24h)";
+}
+
+TEST(CommandLine, ExporterOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    ListenAddress listen;
+    std::chrono::seconds every;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {{"reachmark", "-d", "x", "--listen", "127.0.0.1:9115"}, {"127.0.0.1", 9115}, kDefaultEvery},
+      {{"reachmark", "-d", "x", "--listen=[::1]:65535", "--every", "30s"}, {"::1", 65535}, seconds(30)},
+      {{"reachmark", "-d", "x", "--lis", ":9115", "--ev=2m"}, {"", 9115}, seconds(120)},
+      {{"reachmark", "--every", "1h", "-d", "x", "--listen", "exporter.local:1"}, {"exporter.local", 1}, seconds(3600)},
+      {{"reachmark", "-d", "x", "--listen", "0.0.0.0:80", "--every", "1h30m"}, {"0.0.0.0", 80}, seconds(5400)},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every", "2m5s", "--every", "24h"}, {"", 1}, seconds(86400)},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.args);
+    ASSERT_TRUE(p.result.options.has_value()) << p.output;
+    ASSERT_TRUE(p.result.options->Listen.has_value());
+    EXPECT_EQ(*p.result.options->Listen, c.listen) << c.args.back();
+    EXPECT_EQ(p.result.options->Every, c.every) << c.args.back();
+  }
+  // Without --listen, no exporter.
+  auto plain = Parse({"reachmark", "-d", "x"});
+  ASSERT_TRUE(plain.result.options.has_value());
+  EXPECT_FALSE(plain.result.options->Listen.has_value());
+}
+
+TEST(CommandLine, EveryDurations) {
+  using std::chrono::seconds;
+  const std::pair<const char*, std::optional<seconds>> cases[] = {
+      {"1s", seconds(1)},         {"30s", seconds(30)},       {"2m", seconds(120)},
+      {"1h", seconds(3600)},      {"1h2m3s", seconds(3723)},  {"90m", seconds(5400)},
+      {"24h", seconds(86400)},    {"0090s", seconds(90)},     {"1440m", seconds(86400)},
+      {"", std::nullopt},         {"s", std::nullopt},        {"5", std::nullopt},
+      {"0s", std::nullopt},       {"24h1s", std::nullopt},    {"86401s", std::nullopt},
+      {"1m1m", std::nullopt},     {"1s1m", std::nullopt},     {"+5s", std::nullopt},
+      {"-5s", std::nullopt},      {"5 s", std::nullopt},      {"5S", std::nullopt},
+      {"5ms", std::nullopt},      {"1.5h", std::nullopt},     {"9999999999h", std::nullopt},
+      {"5s ", std::nullopt},      {"1d", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ParseEvery(text), expected) << '"' << text << '"';
+}
+
+TEST(CommandLine, ListenAddresses) {
+  const std::pair<const char*, std::optional<ListenAddress>> cases[] = {
+      {"127.0.0.1:9115", ListenAddress{"127.0.0.1", 9115}},
+      {"[::1]:9115", ListenAddress{"::1", 9115}},
+      {"[::ffff:10.0.0.1]:9", ListenAddress{"::ffff:10.0.0.1", 9}},
+      {":9115", ListenAddress{"", 9115}},
+      {"localhost:65535", ListenAddress{"localhost", 65535}},
+      {"my-host.example:1", ListenAddress{"my-host.example", 1}},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1:80x", std::nullopt},
+      {"::1:9115", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[]:80", std::nullopt},
+      {"[127.0.0.1]:80", std::nullopt},
+      {"[::1:80", std::nullopt},
+      {"[::g]:80", std::nullopt},
+      {"a/b:80", std::nullopt},
+      {"a..b:80", std::nullopt},
+      {".a:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ParseListenAddress(text), expected) << '"' << text << '"';
+}
+
 TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
   struct Case {
     std::vector<std::string> args;
@@ -129,6 +214,23 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "--j", "4", "-d", "x"}, "option '--j' is ambiguous; possibilities: '--json' '--jobs'"},
       {{"reachmark", "--j=4", "-d", "x"}, "option '--j=4' is ambiguous; possibilities: '--json' '--jobs'"},
       {{"reachmark", "-d", "x", "--=1"}, "unknown argument --=1"},
+      // The exporter's options.
+      {{"reachmark", "-d", "x", "--listen", "9115"}, kBadListen("9115")},
+      {{"reachmark", "-d", "x", "--listen=localhost"}, kBadListen("localhost")},
+      {{"reachmark", "-d", "x", "--listen", "127.0.0.1:0"}, kBadListen("127.0.0.1:0")},
+      {{"reachmark", "-d", "x", "--listen", "::1:9115"}, kBadListen("::1:9115")},
+      {{"reachmark", "-d", "x", "--listen", "a b:9115"}, kBadListen("a b:9115")},
+      {{"reachmark", "-d", "x", "--listen"}, "missing value for --listen"},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every", "5"}, kBadEvery("5")},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every=0s"}, kBadEvery("0s")},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every", "25h"}, kBadEvery("25h")},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every", "-1m"}, kBadEvery("-1m")},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every", "1.5m"}, kBadEvery("1.5m")},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every", "30s1m"}, kBadEvery("30s1m")},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--every", "1d"}, kBadEvery("1d")},
+      {{"reachmark", "-d", "x", "--every", "30s"}, "--every needs --listen"},
+      {{"reachmark", "-d", "x", "--listen", ":9115", "--json"}, "--listen cannot be combined with --json"},
+      {{"reachmark", "--json", "--listen=127.0.0.1:9115", "-d", "x"}, "--listen cannot be combined with --json"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);

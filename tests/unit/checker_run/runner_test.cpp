@@ -260,6 +260,9 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --json                 write the report as JSON on standard output\n"
        "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
        "  --diagnose             explain what the failures mean and what to change\n"
+       "  --listen ADDRESS:PORT\n"
+       "                         serve the checks' results over HTTP for Prometheus\n"
+       "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
        "  --help, -h             display this help and exit\n"},
       {{},
        -1,
