@@ -50,6 +50,7 @@ licence() {  # file in licences/, source
 licence OpenSSL.txt "$(source_dir openssl)/LICENSE.txt"
 licence curl.txt "$(source_dir curl)/COPYING"
 licence fmt.txt "$(source_dir fmtlib)/LICENSE.rst"
+licence cpp-httplib.txt "$(source_dir cpp-httplib)/LICENSE"
 licence asio.txt /usr/share/doc/libasio-dev/copyright
 licence nlohmann-json.txt /usr/share/doc/nlohmann-json3-dev/copyright
 # The C runtime start-up code and winpthreads.
