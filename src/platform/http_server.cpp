@@ -203,6 +203,9 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const std::string& h
     return base::Error::New(ec ? ErrorText(ec) : std::string("the address cannot be bound"));
   }
   impl->thread = std::thread([&server] { server.listen_after_bind(); });
+  // The library's stop does nothing before its loop runs: a Stop right after Start would leave
+  // the loop waiting for connections for ever. The loop marks itself running as it begins.
+  while (!server.is_running()) std::this_thread::yield();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), static_cast<std::uint16_t>(bound)));
 }
 

@@ -47,8 +47,12 @@ TEST(CryptoConfig, APlantedConfigurationFileTakesNoHoldOnWindows) {
   EXPECT_EXIT(StartLikeTheProgram(config), testing::ExitedWithCode(0), "");
 #else
   // Elsewhere the system's configuration is its administrator's, and it is read as usual: this
-  // also shows that the file above would take hold if it were read.
+  // also shows that the file above would take hold if it were read. A library may read it while
+  // it is loaded, before main (Debian's cpp-httplib initialises OpenSSL then): the death test's
+  // process is a new start of this program, so it gets OPENSSL_CONF from its first instruction.
+  setenv("OPENSSL_CONF", config.c_str(), 1);
   EXPECT_EXIT(StartLikeTheProgram(config), testing::ExitedWithCode(1), "");
+  unsetenv("OPENSSL_CONF");
 #endif
 }
 

@@ -197,6 +197,60 @@ TEST_F(Sigint, ASecondOneEndsARunThatDoesNotStop) {
       ::testing::KilledBySignal(SIGINT), "");
 }
 
+// ---- SIGTERM, for real (the exporter's stop) ----------------------------------------------------
+
+TEST_F(Sigint, SigtermCallsOnlyTheTerminationCallbacksAndTheProcessGoesOn) {
+  EXPECT_EXIT(
+      {
+        if (!InstallTerminationHandler()) _exit(2);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool terminated = false;
+        bool interrupted = false;
+        InterruptCallback onCtrlC([&] {
+          std::lock_guard lock(mu);
+          interrupted = true;
+        });
+        TerminationCallback onTerm([&] {
+          std::lock_guard lock(mu);
+          terminated = true;
+          cv.notify_all();
+        });
+        kill(getpid(), SIGTERM);
+        if (!WaitUntil(mu, cv, [&] { return terminated; })) _exit(3);
+        if (!Terminated() || Interrupted()) _exit(4);
+        {
+          std::lock_guard lock(mu);
+          if (interrupted) _exit(5);
+        }
+        std::fprintf(stderr, "stopping as asked\n");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "stopping as asked");
+}
+
+TEST_F(Sigint, WithoutItsHandlerOrACallbackSigtermEndsTheProcess) {
+  // Only the Ctrl+C handling installed, as in a one-shot run: SIGTERM keeps its default effect.
+  EXPECT_EXIT(
+      {
+        InstallInterruptHandler();
+        TerminationCallback onTerm([] {});
+        kill(getpid(), SIGTERM);
+        for (int i = 0; i < 3000; ++i) usleep(10'000);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  // Installed, with nobody to stop the run: it ends as well.
+  EXPECT_EXIT(
+      {
+        InstallTerminationHandler();
+        kill(getpid(), SIGTERM);
+        for (int i = 0; i < 3000; ++i) usleep(10'000);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 // After its callback returned and was removed, the run ends as interrupted by itself.
 TEST_F(Sigint, EndInterruptedEndsBySigint) {
   EXPECT_EXIT(
