@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, --diagnose,
-// -h/--help.
+// --prometheus, --output, -h/--help.
 #include <functional>
 #include <optional>
 #include <span>
@@ -21,6 +21,10 @@ struct Options {
   int Jobs = 1;
   // After the coloured report, the findings: what the failures mean and what to change.
   bool Diagnose = false;
+  // The report as Prometheus metrics instead of the coloured text (not with Json).
+  bool Prometheus = false;
+  // Where the report goes instead of standard output, replaced whole once the run is done ("": standard output).
+  std::string OutputFile;
 };
 
 inline constexpr int kMinJobs = 1;

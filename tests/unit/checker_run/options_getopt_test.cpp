@@ -5,8 +5,9 @@
 //   - "-d=VALUE" gives VALUE (getopt_long: "=VALUE"); such arguments are left out of the set and
 //     covered by the table of options_test.cpp;
 //   - "--=VALUE" is an unknown option (getopt_long: the empty name abbreviates every option);
-//   - --jobs takes a whole number from 1 to 64, and an empty domain is no domain (both checked
-//     the same way on getopt_long's reading below).
+//   - --jobs takes a whole number from 1 to 64, an empty domain is no domain, --output needs a
+//     file name, and --json with --prometheus is refused (all checked the same way on
+//     getopt_long's reading below).
 #include <gtest/gtest.h>
 
 #include <span>
@@ -35,6 +36,8 @@ struct Reading {
   bool json = false;
   int jobs = 1;
   bool diagnose = false;
+  bool prometheus = false;
+  std::string output;
   bool operator==(const Reading&) const = default;
 };
 
@@ -47,7 +50,8 @@ Reading Outcome(std::string outcome) {
 
 std::string Describe(const Reading& r) {
   return r.outcome + " domain=\"" + r.domain + "\" b=" + std::to_string(r.bypass) + " v=" +
-         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose);
+         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose) +
+         " prometheus=" + std::to_string(r.prometheus) + " output=\"" + r.output + "\"";
 }
 
 bool ValidJobs(const std::string& text, int& jobs) {
@@ -72,6 +76,8 @@ Reading OurReading(const std::vector<std::string>& args) {
     r.json = parsed.options->Json;
     r.jobs = parsed.options->Jobs;
     r.diagnose = parsed.options->Diagnose;
+    r.prometheus = parsed.options->Prometheus;
+    r.output = parsed.options->OutputFile;
     return r;
   }
   if (parsed.exitStatus == 0) return Outcome("help");
@@ -83,7 +89,9 @@ Reading OurReading(const std::vector<std::string>& args) {
   else if (message.find("is ambiguous") != std::string::npos) r.outcome = "ambiguous: " + message;
   else if (message.starts_with("unexpected argument")) r.outcome = "positional";
   else if (message == "--domain is required") r.outcome = "required";
+  else if (message.starts_with("invalid value") && message.ends_with("for --output: a file name")) r.outcome = "bad output";
   else if (message.starts_with("invalid value")) r.outcome = "bad jobs";
+  else if (message.starts_with("--json and --prometheus cannot be used together")) r.outcome = "two reports";
   else r.outcome = "other: " + message;
   return r;
 }
@@ -94,6 +102,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       {"domain", required_argument, nullptr, 'd'}, {"bypassregions", no_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'},      {"json", no_argument, nullptr, 'J'},
       {"jobs", required_argument, nullptr, 'j'},   {"diagnose", no_argument, nullptr, 'D'},
+      {"prometheus", no_argument, nullptr, 'P'},   {"output", required_argument, nullptr, 'O'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -121,6 +130,14 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       case 'v': r.verbose = true; break;
       case 'J': r.json = true; break;
       case 'D': r.diagnose = true; break;
+      case 'P': r.prometheus = true; break;
+      case 'O':
+        r.output = optarg;
+        if (r.output.empty()) {
+          r.outcome = "bad output";
+          end = true;
+        }
+        break;
       case 'j':
         if (!ValidJobs(optarg, r.jobs)) {
           r.outcome = "bad jobs";
@@ -137,7 +154,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   std::string text(buffer, size);
   std::free(buffer);
 
-  if (r.outcome == "help" || r.outcome == "bad jobs") return Outcome(r.outcome);
+  if (r.outcome == "help" || r.outcome == "bad jobs" || r.outcome == "bad output") return Outcome(r.outcome);
   if (r.outcome == "error") {
     if (text.starts_with("reachmark: ")) text.erase(0, 11);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -149,6 +166,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
     return Outcome("other: " + text);
   }
   if (positional) return Outcome("positional");
+  if (r.json && r.prometheus) return Outcome("two reports");
   if (r.domain.empty()) return Outcome("required");
   return r;
 }
@@ -159,6 +177,7 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
       "-bv",    "-vbd",   "-v",       "--verbose", "--verb=1",       "--bypass", "--json", "--js",     "--j",
       "--jo=2", "--jobs", "--job=3",  "-j",        "-j2",            "4",        "0",      "-h",       "--he",
       "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",
+      "--prom", "--output", "--o=m.prom", "--output=",
   };
   size_t compared = 0;
   size_t accepted = 0;

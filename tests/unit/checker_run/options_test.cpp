@@ -39,6 +39,8 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --json                 write the report as JSON on standard output\n"
       "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
       "  --diagnose             explain what the failures mean and what to change\n"
+      "  --prometheus           write the report as Prometheus metrics on standard output\n"
+      "  --output FILE          write the report to FILE, replaced whole when the run ends\n"
       "  --help, -h             display this help and exit\n";
   for (const char* flag : {"-h", "--help"}) {
     auto p = Parse({"/usr/local/bin/reachmark", "-d", "x", flag});
@@ -92,6 +94,31 @@ TEST(CommandLine, AcceptedForms) {
   }
 }
 
+TEST(CommandLine, PrometheusAndOutputFile) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json, prometheus;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"reachmark", "-d", "x"}, false, false, ""},
+      {{"reachmark", "--prometheus", "-d", "x"}, false, true, ""},
+      {{"reachmark", "-d", "x", "--prom", "--output", "/var/lib/node_exporter/textfile/reachmark.prom"}, false, true,
+       "/var/lib/node_exporter/textfile/reachmark.prom"},
+      {{"reachmark", "-d", "x", "--json", "--out=r.json"}, true, false, "r.json"},
+      {{"reachmark", "-d", "x", "--o", "report.txt"}, false, false, "report.txt"},
+      {{"reachmark", "-d", "x", "--output", "-v"}, false, false, "-v"},  // the next argument, whatever it is
+      {{"reachmark", "-d", "x", "--output=a", "--output=b"}, false, false, "b"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.args);
+    ASSERT_TRUE(p.result.options.has_value()) << p.output;
+    EXPECT_EQ(p.result.options->Json, c.json);
+    EXPECT_EQ(p.result.options->Prometheus, c.prometheus);
+    EXPECT_EQ(p.result.options->OutputFile, c.output);
+  }
+}
+
 TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
   struct Case {
     std::vector<std::string> args;
@@ -129,6 +156,15 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "--j", "4", "-d", "x"}, "option '--j' is ambiguous; possibilities: '--json' '--jobs'"},
       {{"reachmark", "--j=4", "-d", "x"}, "option '--j=4' is ambiguous; possibilities: '--json' '--jobs'"},
       {{"reachmark", "-d", "x", "--=1"}, "unknown argument --=1"},
+      // One report at a time, and a file needs a name.
+      {{"reachmark", "-d", "x", "--json", "--prometheus"},
+       "--json and --prometheus cannot be used together: choose one report"},
+      {{"reachmark", "--prometheus", "--output=m.prom", "--json", "-d", "x"},
+       "--json and --prometheus cannot be used together: choose one report"},
+      {{"reachmark", "-d", "x", "--output="}, "invalid value \"\" for --output: a file name"},
+      {{"reachmark", "-d", "x", "--output", ""}, "invalid value \"\" for --output: a file name"},
+      {{"reachmark", "-d", "x", "--output"}, "missing value for --output"},
+      {{"reachmark", "-d", "x", "--prometheus=1"}, "option --prometheus takes no value"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
