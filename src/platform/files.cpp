@@ -45,7 +45,7 @@ std::error_code LastError() { return {static_cast<int>(GetLastError()), std::sys
 
 }  // namespace
 
-base::Status ReplaceFile(const std::string& path, std::string_view contents) {
+base::Status ReplaceFileAtomically(const std::string& path, std::string_view contents) {
   const std::filesystem::path target(Wide(path));
   if (path.empty() || !target.has_filename()) return base::Error::New(fmt::format("cannot write {}: not a file name", path));
   const std::filesystem::path folder = target.parent_path();
@@ -86,7 +86,7 @@ base::Status ReplaceFile(const std::string& path, std::string_view contents) {
 
 #else
 
-base::Status ReplaceFile(const std::string& path, std::string_view contents) {
+base::Status ReplaceFileAtomically(const std::string& path, std::string_view contents) {
   const std::filesystem::path target(path);
   if (path.empty() || !target.has_filename()) return base::Error::New(fmt::format("cannot write {}: not a file name", path));
   const std::filesystem::path folder = target.parent_path();

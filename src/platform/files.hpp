@@ -1,5 +1,6 @@
 #pragma once
 // Files written whole: a reader sees the old content or the new, never half of it.
+// (Not "ReplaceFile": windows.h makes that name a macro.)
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,6 @@ namespace platform {
 // systems), so that a collector running as another user can read it. On an
 // error the temporary file is removed and `path` is left as it was. `path`
 // is UTF-8.
-base::Status ReplaceFile(const std::string& path, std::string_view contents);
+base::Status ReplaceFileAtomically(const std::string& path, std::string_view contents);
 
 }  // namespace platform

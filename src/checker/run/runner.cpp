@@ -175,7 +175,7 @@ int Runner::Run(int argc, char** argv) {
     screen.Out()(DiagnosisPart(Diagnose(record), palette));
   }
   if (toFile) {
-    if (const auto written = platform::ReplaceFile(options.OutputFile, fileText); !written) {
+    if (const auto written = platform::ReplaceFileAtomically(options.OutputFile, fileText); !written) {
       (err_ ? err_ : out_)(fmt::format("reachmark: {}\n", written.error().Text()));
       return 1;
     }

@@ -753,7 +753,7 @@ TEST(Report, OutputWritesAnyReportToTheFile) {
     std::vector<std::string> args = {"-d", "example.test", "--output", path};
     if (std::string_view(report) != "text") args.push_back(report);
     // An old file is replaced.
-    ASSERT_TRUE(platform::ReplaceFile(path, "old\n"));
+    ASSERT_TRUE(platform::ReplaceFileAtomically(path, "old\n"));
     ASSERT_EQ(h.Run(args), 0);
     EXPECT_EQ(h.out, "");
     EXPECT_EQ(h.err, "");
