@@ -19,9 +19,10 @@ windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl mak
 for arg in "$@"; do
   case "$arg" in
     # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, Wine
-    # for the Windows program's tests, a JSON Schema validator for the JSON report's, and a
-    # reader of Windows executables (PE) for the version resource and manifest, and a real
-    # Prometheus server that scrapes the exporter in the end-to-end tests.
+    # for the Windows program's tests, a JSON Schema validator for the JSON report's, a
+    # reader of Windows executables (PE) for the version resource and manifest, and Prometheus
+    # (its promtool lints the metrics and tests the shipped alert rules; its server scrapes the
+    # exporter in the end-to-end tests).
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
                     python3-jsonschema python3-pefile prometheus) ;;
     --e2e) packages+=("${e2e[@]}") ;;

@@ -28,13 +28,15 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 9> kOptions{{
+constexpr std::array<OptionSpec, 11> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
     {"json", '\0', nullptr, false, "write the report as JSON on standard output"},
     {"jobs", 'j', "JOBS", false, "run up to JOBS checks at a time"},
     {"diagnose", '\0', nullptr, false, "explain what the failures mean and what to change"},
+    {"prometheus", '\0', nullptr, false, "write the report as Prometheus metrics on standard output"},
+    {"output", '\0', "FILE", false, "write the report to FILE, replaced whole when the run ends"},
     {"listen", '\0', "ADDRESS:PORT", false, "serve the checks' results over HTTP for Prometheus"},
     {"every", '\0', "DURATION", false, "with --listen, check again every DURATION (default 5m)"},
     {"help", 'h', nullptr, false, "display this help and exit"},
@@ -161,6 +163,14 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       options.Json = true;
     } else if (name == "diagnose") {
       options.Diagnose = true;
+    } else if (name == "prometheus") {
+      options.Prometheus = true;
+    } else if (name == "output") {
+      if (value.empty()) {
+        end = fail("invalid value \"\" for --output: a file name");
+        return true;
+      }
+      options.OutputFile = std::string(value);
     } else if (name == "jobs") {
       int jobs = 0;
       const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
@@ -248,9 +258,12 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
     }
   }
   if (!positional.empty()) return fail("unexpected argument " + std::string(positional.front()));
+  if (options.Json && options.Prometheus) return fail("--json and --prometheus cannot be used together: choose one report");
   if (options.Domain.empty()) return fail("--domain is required");
   // The exporter answers over HTTP: a report on standard output would be a second one.
   if (options.Listen && options.Json) return fail("--listen cannot be combined with --json");
+  if (options.Listen && options.Prometheus) return fail("--listen cannot be combined with --prometheus");
+  if (options.Listen && !options.OutputFile.empty()) return fail("--listen cannot be combined with --output");
   if (everyGiven && !options.Listen) return fail("--every needs --listen");
   return ParsedCommandLine{options, 0};
 }

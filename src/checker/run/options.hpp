@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, --diagnose,
-// --listen, --every, -h/--help.
+// --prometheus, --output, --listen, --every, -h/--help.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +37,10 @@ struct Options {
   int Jobs = 1;
   // After the coloured report, the findings: what the failures mean and what to change.
   bool Diagnose = false;
+  // The report as Prometheus metrics instead of the coloured text (not with Json).
+  bool Prometheus = false;
+  // Where the report goes instead of standard output, replaced whole once the run is done ("": standard output).
+  std::string OutputFile;
   // Run as an exporter: check every `Every` and serve the last run over HTTP here.
   std::optional<ListenAddress> Listen;
   std::chrono::seconds Every = kDefaultEvery;

@@ -10,11 +10,13 @@
 
 #include "checker/report/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
+#include "checker/report/prometheus_report.hpp"
 #include "checker/report/text_report.hpp"
 #include "checker/run/exporter.hpp"
 #include "checker/run/progress.hpp"
 #include "checker/run/terminal.hpp"
 #include "ovcore/config/config.hpp"
+#include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 
 namespace checker {
@@ -53,13 +55,14 @@ class StatusTicker {
 
 // Standard output and standard error of one run as one screen, with a status
 // line when standard error is a terminal and the report does not show the
-// progress itself (with --jobs above 1, or --json). While there is a status
+// progress itself (with --jobs above 1, --json, --prometheus or --output). While there is a status
 // line, the engine's log lines go through the screen too, so that they never
 // land on it.
 class Screen {
  public:
   Screen(const Output& out, const Output& err, const Environment& env, const Options& options)
-      : statusLine_(err && env.stderrIsTerminal && (options.Jobs > 1 || options.Json)),
+      : statusLine_(err && env.stderrIsTerminal &&
+                    (options.Jobs > 1 || options.Json || options.Prometheus || !options.OutputFile.empty())),
         terminal_(out, err ? err : Output([](std::string_view) {}), statusLine_,
                   static_cast<std::size_t>(env.stderrColumns > 0 ? env.stderrColumns : 80)) {
     if (statusLine_) ovcore::config::SetStdErrWriter([this](std::string_view line) { terminal_.Err(line); });
@@ -95,7 +98,7 @@ class Screen {
   ProgressLine progress_;
 };
 
-// The record of a complete run, for the JSON document.
+// The record of a complete run, for the JSON document and the metrics.
 RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clock::time_point startedAt,
                    std::chrono::nanoseconds duration) {
   RunRecord record;
@@ -134,12 +137,14 @@ std::optional<CompletedRun> RunChecks(const Options& options, const Checks& chec
 }
 
 ParsedCommandLine Runner::ReadCommandLine(int argc, char** argv) const {
-  // The command line decides whether anything but a JSON document may be
-  // written, so its texts wait until it has been read.
+  // The command line decides whether anything but a JSON document or metrics
+  // may be written, and where, so its texts wait until it has been read.
   std::string commandLineText;
   auto parsed = ParseCommandLine(argc, argv, [&](std::string_view s) { commandLineText += s; });
-  if (!parsed.options || !parsed.options->Json) out_(Banner(kVersion));
-  if (!parsed.options) out_(commandLineText);
+  if (!parsed.options) {
+    out_(Banner(kVersion));
+    out_(commandLineText);
+  }
   return parsed;
 }
 
@@ -147,12 +152,23 @@ int Runner::Run(int argc, char** argv) {
   const ParsedCommandLine commandLine = ReadCommandLine(argc, argv);
   if (!commandLine.options) return commandLine.exitStatus;
   const Options& options = *commandLine.options;
-  if (options.Listen) return Exporter(options, checks_, constants_, out_, err_, stop_).Run();
-  Screen screen(out_, err_, env_, options);
+  if (options.Listen) {
+    out_(Banner(kVersion));
+    return Exporter(options, checks_, constants_, out_, err_, stop_).Run();
+  }
+  // With --output the report is kept until the run is done, then the file replaced at once.
+  const bool toFile = !options.OutputFile.empty();
+  std::string fileText;
+  const Output reportOut = toFile ? Output([&fileText](std::string_view s) { fileText += s; }) : out_;
+  const bool machineReport = options.Json || options.Prometheus;
+  if (!machineReport) reportOut(Banner(kVersion));
+  Screen screen(reportOut, err_, env_, options);
+  // A file gets no colours.
+  const Palette palette(!toFile && ColourEnabled(env_));
 
   // The coloured text grows from the top while the checks run.
   std::optional<TextReport> text;
-  if (!options.Json) text.emplace(screen.Out(), Palette(ColourEnabled(env_)), options.Verbose);
+  if (!machineReport) text.emplace(screen.Out(), palette, options.Verbose);
   auto completed = screen.ShowingProgress([&] {
     return RunChecks(
         options, checks_, constants_, screen.Progress(),
@@ -163,12 +179,20 @@ int Runner::Run(int argc, char** argv) {
   });
   if (!completed) return platform::kInterruptedExitStatus;
 
-  // The JSON document is written once, when the run is complete; so are the
-  // findings, which read the whole run.
+  // The JSON document and the metrics are written once, when the run is
+  // complete; so are the findings, which read the whole run.
   if (options.Json) {
     screen.Out()(RenderJsonReport(completed->record, kVersion));
+  } else if (options.Prometheus) {
+    screen.Out()(RenderPrometheus(completed->record, completed->findings, kVersion));
   } else if (options.Diagnose) {
-    screen.Out()(DiagnosisPart(completed->findings, Palette(ColourEnabled(env_))));
+    screen.Out()(DiagnosisPart(completed->findings, palette));
+  }
+  if (toFile) {
+    if (const auto written = platform::ReplaceFileAtomically(options.OutputFile, fileText); !written) {
+      (err_ ? err_ : out_)(fmt::format("reachmark: {}\n", written.error().Text()));
+      return 1;
+    }
   }
   return 0;
 }

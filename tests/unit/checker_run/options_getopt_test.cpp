@@ -6,7 +6,8 @@
 //     covered by the table of options_test.cpp;
 //   - "--=VALUE" is an unknown option (getopt_long: the empty name abbreviates every option);
 //   - --jobs takes a whole number from 1 to 64, --listen an address and --every a duration, an
-//     empty domain is no domain, --every needs --listen and --listen refuses --json (all checked
+//     empty domain is no domain, --output needs a file name, --json with --prometheus is refused,
+//     --every needs --listen and --listen refuses --json, --prometheus and --output (all checked
 //     the same way on getopt_long's reading below).
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ struct Reading {
   bool json = false;
   int jobs = 1;
   bool diagnose = false;
+  bool prometheus = false;
+  std::string output;
   std::string listen;  // "host port", "" without --listen
   long every = 300;
   bool operator==(const Reading&) const = default;
@@ -50,7 +53,8 @@ Reading Outcome(std::string outcome) {
 
 std::string Describe(const Reading& r) {
   return r.outcome + " domain=\"" + r.domain + "\" b=" + std::to_string(r.bypass) + " v=" +
-         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose) + " listen=\"" + r.listen + "\" every=" + std::to_string(r.every);
+         std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose) +
+         " prometheus=" + std::to_string(r.prometheus) + " output=\"" + r.output + "\" listen=\"" + r.listen + "\" every=" + std::to_string(r.every);
 }
 
 bool ValidJobs(const std::string& text, int& jobs) {
@@ -75,6 +79,8 @@ Reading OurReading(const std::vector<std::string>& args) {
     r.json = parsed.options->Json;
     r.jobs = parsed.options->Jobs;
     r.diagnose = parsed.options->Diagnose;
+    r.prometheus = parsed.options->Prometheus;
+    r.output = parsed.options->OutputFile;
     if (parsed.options->Listen)
       r.listen = parsed.options->Listen->host + " " + std::to_string(parsed.options->Listen->port);
     r.every = static_cast<long>(parsed.options->Every.count());
@@ -89,7 +95,9 @@ Reading OurReading(const std::vector<std::string>& args) {
   else if (message.find("is ambiguous") != std::string::npos) r.outcome = "ambiguous: " + message;
   else if (message.starts_with("unexpected argument")) r.outcome = "positional";
   else if (message == "--domain is required") r.outcome = "required";
+  else if (message.starts_with("invalid value") && message.ends_with("for --output: a file name")) r.outcome = "bad output";
   else if (message.starts_with("invalid value")) r.outcome = "bad value";
+  else if (message.starts_with("--json and --prometheus cannot be used together")) r.outcome = "two reports";
   else if (message.starts_with("--every needs") || message.starts_with("--listen cannot")) r.outcome = "conflict";
   else r.outcome = "other: " + message;
   return r;
@@ -101,6 +109,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       {"domain", required_argument, nullptr, 'd'}, {"bypassregions", no_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'},      {"json", no_argument, nullptr, 'J'},
       {"jobs", required_argument, nullptr, 'j'},   {"diagnose", no_argument, nullptr, 'D'},
+      {"prometheus", no_argument, nullptr, 'P'},   {"output", required_argument, nullptr, 'O'},
       {"listen", required_argument, nullptr, 'L'}, {"every", required_argument, nullptr, 'E'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -130,6 +139,14 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       case 'v': r.verbose = true; break;
       case 'J': r.json = true; break;
       case 'D': r.diagnose = true; break;
+      case 'P': r.prometheus = true; break;
+      case 'O':
+        r.output = optarg;
+        if (r.output.empty()) {
+          r.outcome = "bad output";
+          end = true;
+        }
+        break;
       case 'j':
         if (!ValidJobs(optarg, r.jobs)) {
           r.outcome = "bad value";
@@ -163,7 +180,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   std::string text(buffer, size);
   std::free(buffer);
 
-  if (r.outcome == "help" || r.outcome == "bad value") return Outcome(r.outcome);
+  if (r.outcome == "help" || r.outcome == "bad value" || r.outcome == "bad output") return Outcome(r.outcome);
   if (r.outcome == "error") {
     if (text.starts_with("reachmark: ")) text.erase(0, 11);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -175,8 +192,10 @@ Reading GlibcReading(const std::vector<std::string>& args) {
     return Outcome("other: " + text);
   }
   if (positional) return Outcome("positional");
+  if (r.json && r.prometheus) return Outcome("two reports");
   if (r.domain.empty()) return Outcome("required");
-  if ((!r.listen.empty() && r.json) || (everyGiven && r.listen.empty())) return Outcome("conflict");
+  if ((!r.listen.empty() && (r.json || r.prometheus || !r.output.empty())) || (everyGiven && r.listen.empty()))
+    return Outcome("conflict");
   return r;
 }
 
@@ -186,6 +205,7 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
       "-bv",    "-vbd",   "-v",       "--verbose", "--verb=1",       "--bypass", "--json", "--js",     "--j",
       "--jo=2", "--jobs", "--job=3",  "-j",        "-j2",            "4",        "0",      "-h",       "--he",
       "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",
+      "--prom", "--output", "--o=m.prom", "--output=",
       "--listen", ":9115",  "--li=[::1]:1", "--every", "--ev=30s", "1h", "--e",
   };
   size_t compared = 0;

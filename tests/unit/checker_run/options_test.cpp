@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <optional>
-#include <span>
 #include <utility>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +42,8 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --json                 write the report as JSON on standard output\n"
       "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
       "  --diagnose             explain what the failures mean and what to change\n"
+      "  --prometheus           write the report as Prometheus metrics on standard output\n"
+      "  --output FILE          write the report to FILE, replaced whole when the run ends\n"
       "  --listen ADDRESS:PORT\n"
       "                         serve the checks' results over HTTP for Prometheus\n"
       "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
@@ -95,6 +97,31 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(p.result.options->Verbose, c.verbose);
     EXPECT_EQ(p.result.options->Json, c.json);
     EXPECT_EQ(p.result.options->Jobs, c.jobs);
+  }
+}
+
+TEST(CommandLine, PrometheusAndOutputFile) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json, prometheus;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"reachmark", "-d", "x"}, false, false, ""},
+      {{"reachmark", "--prometheus", "-d", "x"}, false, true, ""},
+      {{"reachmark", "-d", "x", "--prom", "--output", "/var/lib/node_exporter/textfile/reachmark.prom"}, false, true,
+       "/var/lib/node_exporter/textfile/reachmark.prom"},
+      {{"reachmark", "-d", "x", "--json", "--out=r.json"}, true, false, "r.json"},
+      {{"reachmark", "-d", "x", "--o", "report.txt"}, false, false, "report.txt"},
+      {{"reachmark", "-d", "x", "--output", "-v"}, false, false, "-v"},  // the next argument, whatever it is
+      {{"reachmark", "-d", "x", "--output=a", "--output=b"}, false, false, "b"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.args);
+    ASSERT_TRUE(p.result.options.has_value()) << p.output;
+    EXPECT_EQ(p.result.options->Json, c.json);
+    EXPECT_EQ(p.result.options->Prometheus, c.prometheus);
+    EXPECT_EQ(p.result.options->OutputFile, c.output);
   }
 }
 
@@ -214,6 +241,15 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "--j", "4", "-d", "x"}, "option '--j' is ambiguous; possibilities: '--json' '--jobs'"},
       {{"reachmark", "--j=4", "-d", "x"}, "option '--j=4' is ambiguous; possibilities: '--json' '--jobs'"},
       {{"reachmark", "-d", "x", "--=1"}, "unknown argument --=1"},
+      // One report at a time, and a file needs a name.
+      {{"reachmark", "-d", "x", "--json", "--prometheus"},
+       "--json and --prometheus cannot be used together: choose one report"},
+      {{"reachmark", "--prometheus", "--output=m.prom", "--json", "-d", "x"},
+       "--json and --prometheus cannot be used together: choose one report"},
+      {{"reachmark", "-d", "x", "--output="}, "invalid value \"\" for --output: a file name"},
+      {{"reachmark", "-d", "x", "--output", ""}, "invalid value \"\" for --output: a file name"},
+      {{"reachmark", "-d", "x", "--output"}, "missing value for --output"},
+      {{"reachmark", "-d", "x", "--prometheus=1"}, "option --prometheus takes no value"},
       // The exporter's options.
       {{"reachmark", "-d", "x", "--listen", "9115"}, kBadListen("9115")},
       {{"reachmark", "-d", "x", "--listen=localhost"}, kBadListen("localhost")},
@@ -231,6 +267,8 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "-d", "x", "--every", "30s"}, "--every needs --listen"},
       {{"reachmark", "-d", "x", "--listen", ":9115", "--json"}, "--listen cannot be combined with --json"},
       {{"reachmark", "--json", "--listen=127.0.0.1:9115", "-d", "x"}, "--listen cannot be combined with --json"},
+      {{"reachmark", "-d", "x", "--listen", ":9115", "--prometheus"}, "--listen cannot be combined with --prometheus"},
+      {{"reachmark", "-d", "x", "--listen", ":9115", "--output=m.prom"}, "--listen cannot be combined with --output"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);

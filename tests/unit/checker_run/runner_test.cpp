@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "checker/run/runner.hpp"
 
@@ -260,6 +262,8 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --json                 write the report as JSON on standard output\n"
        "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
        "  --diagnose             explain what the failures mean and what to change\n"
+       "  --prometheus           write the report as Prometheus metrics on standard output\n"
+       "  --output FILE          write the report to FILE, replaced whole when the run ends\n"
        "  --listen ADDRESS:PORT\n"
        "                         serve the checks' results over HTTP for Prometheus\n"
        "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
@@ -267,6 +271,9 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
       {{},
        -1,
        "\nReachmark v1.3.1\n\n" + usage + "error: --domain is required\n"},
+      {{"--json", "--prometheus", "-d", "example.test"},
+       -1,
+       "\nReachmark v1.3.1\n\n" + usage + "error: --json and --prometheus cannot be used together: choose one report\n"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -693,6 +700,104 @@ TEST(Report, ACheckThatThrowsFailsAndTheReportIsWhole) {
         << h.out;
     EXPECT_TRUE(h.out.ends_with("vpn eu:\nthe check failed unexpectedly\n[KO] p.test 1194/UDP\n[OK] f.test 443/TCP\n\n"))
         << h.out;
+  }
+}
+
+}  // namespace
+}  // namespace checker
+
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace checker {
+namespace {
+
+// Every line of an exposition: a HELP or TYPE line, or a sample.
+void ExpectExposition(const std::string& text) {
+  ASSERT_TRUE(text.starts_with("# HELP reachmark_build_info ")) << text;
+  ASSERT_TRUE(text.ends_with("\n"));
+  const std::regex line(R"re((# (HELP|TYPE) reachmark_[a-z_]+ .+)|(reachmark_[a-z_]+(\{.*\})? [-+0-9.e]+))re");
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t end = text.find('\n', begin);
+    const std::string l = text.substr(begin, end - begin);
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    begin = end + 1;
+  }
+}
+
+// --prometheus: the metrics alone on standard output, with the run's findings.
+TEST(Report, PrometheusWritesTheMetricsAlone) {
+  Harness h;
+  ASSERT_EQ(h.Run({"--prometheus", "-d", "example.test"}), 0);
+  ExpectExposition(h.out);
+  EXPECT_NE(h.out.find("\nreachmark_run_info{domain=\"example.test\"} 1\n"), std::string::npos);
+  EXPECT_NE(h.out.find("\nreachmark_check_success{region=\"iot\",kind=\"tcp\",host=\"broker.example.test\","
+                       "port=\"8883\",proto=\"tcp\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(h.out.find("\nreachmark_public_ip_success 0\n"), std::string::npos);
+  // Every finding code once, and nothing calm about a run where everything failed.
+  EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "clock"), 1);
+  size_t findings = 0;
+  for (size_t at = h.out.find("\nreachmark_finding{"); at != std::string::npos; at = h.out.find("\nreachmark_finding{", at + 1))
+    ++findings;
+  EXPECT_EQ(findings, 20u);
+  EXPECT_NE(h.out.find("\nreachmark_finding{code=\"all_clear\",severity=\"info\"} 0\n"), std::string::npos);
+  EXPECT_EQ(h.err, "");
+}
+
+// --output: the same report in the file, without colours, and nothing on standard output.
+TEST(Report, OutputWritesAnyReportToTheFile) {
+  for (const char* report : {"text", "--json", "--prometheus"}) {
+    SCOPED_TRACE(report);
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "report.out").string();
+    Harness h;  // standard output a terminal, colours allowed
+    std::vector<std::string> args = {"-d", "example.test", "--output", path};
+    if (std::string_view(report) != "text") args.push_back(report);
+    // An old file is replaced.
+    ASSERT_TRUE(platform::ReplaceFileAtomically(path, "old\n"));
+    ASSERT_EQ(h.Run(args), 0);
+    EXPECT_EQ(h.out, "");
+    EXPECT_EQ(h.err, "");
+    const std::string file = testsupport::ReadFile(path);
+    if (std::string_view(report) == "text") {
+      EXPECT_EQ(file, kAllFailPlain);
+    } else if (std::string_view(report) == "--json") {
+      const auto doc = nlohmann::json::parse(file);
+      EXPECT_EQ(doc["domain"], "example.test");
+      EXPECT_EQ(doc["ok"], false);
+    } else {
+      ExpectExposition(file);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+  }
+}
+
+TEST(Report, OutputThatCannotBeWrittenIsAnErrorOfItsOwn) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.Path() / "missing" / "reachmark.prom").string();
+  Harness h;
+  EXPECT_EQ(h.Run({"--prometheus", "--output", path, "-d", "example.test"}), 1);
+  EXPECT_EQ(h.out, "");
+  EXPECT_TRUE(h.err.starts_with("reachmark: cannot create a file beside " + path + ": ")) << h.err;
+  EXPECT_TRUE(h.err.ends_with("\n"));
+  EXPECT_EQ(std::count(h.err.begin(), h.err.end(), '\n'), 1);
+}
+
+// Ctrl+C: the file keeps what it had (here: it is not made at all).
+TEST(Interrupt, StopLeavesTheOutputFileAsItWas) {
+  for (const char* report : {"text", "--prometheus"}) {
+    testsupport::TempDir dir;
+    const auto path = dir.Path() / "reachmark.prom";
+    Harness h;
+    h.stop.request_stop();
+    std::vector<std::string> args = {"-d", "example.test", "--output", path.string()};
+    if (std::string_view(report) != "text") args.push_back(report);
+    EXPECT_EQ(h.Run(args), 130);
+    EXPECT_EQ(h.out, "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
   }
 }
 
