@@ -493,10 +493,14 @@ class Rules {
     std::string summary = parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
     summary = Sentence(std::move(summary));
     Add("dns_failure", Impact(evidence), summary + ".", evidence,
-        fmt::format("Look up {} from another network (a phone's hotspot): when it fails there too, tell the cloud's "
-                    "operator the record is missing; when it resolves there, this network's name server fails or "
-                    "filters it.",
-                    JoinWords(names(evidence))));
+        missing.empty()
+            ? fmt::format("Ask the network's administrator why its name server does not answer for {} (a filter that "
+                          "drops these queries, or a failing upstream), or give the device another name server.",
+                          JoinWords(names(evidence)))
+            : fmt::format("Look up {} from another network (a phone's hotspot): when it fails there too, tell the "
+                          "cloud's operator the record is missing; when it resolves there, this network's name server "
+                          "fails or filters it.",
+                          JoinWords(names(evidence))));
   }
 
   static Items Select(const Items& items, std::initializer_list<FailureCode> codes) {
@@ -512,8 +516,7 @@ class Rules {
     if (!run_.clock.offset) return;
     const nanoseconds offset = *run_.clock.offset;
     const bool off = ClockOutOfTolerance(offset);
-    Items explained, hidden;
-    std::vector<std::string> notYet, expired;
+    Items explained, hidden, notYet, expired;
     for (const auto& i : items_) {
       if (i.claimed) continue;
       const bool dateFailure = i.is({FC::TlsExpired}) || (i.failed && i.stage == Stage::Certificate);
@@ -529,7 +532,7 @@ class Rules {
         }
         if (i.failed && dateFailure && v != Validity::Inside && w == Validity::Inside) {
           explained.push_back(&i);
-          (v == Validity::Before ? notYet : expired).push_back(i.endpoint());
+          (v == Validity::Before ? notYet : expired).push_back(&i);
         } else if (i.passed() && v == Validity::Inside && w != Validity::Inside) {
           hidden.push_back(&i);
         }
@@ -545,16 +548,21 @@ class Rules {
                                       secs > 0 ? "behind" : "ahead of", run_.clock.server);
     if (!explained.empty()) {
       std::vector<std::string> parts;
-      if (!notYet.empty()) parts.push_back(fmt::format("{} not yet valid", JoinWords(Distinct(notYet))));
-      if (!expired.empty()) parts.push_back(fmt::format("{} expired", JoinWords(Distinct(expired))));
+      if (!notYet.empty())
+        parts.push_back(fmt::format("the {} of {} {} not yet valid", Verb(notYet.size(), "certificate", "certificates"),
+                                    JoinWords(Describe(notYet)), Verb(notYet.size(), "is", "are")));
+      if (!expired.empty())
+        parts.push_back(fmt::format("the {} of {} {} expired", Verb(expired.size(), "certificate", "certificates"),
+                                    JoinWords(Describe(expired)), Verb(expired.size(), "has", "have")));
       const Items rest = All([&](const Item& i) {
-        return Contains(explained, &i) && std::find(notYet.begin(), notYet.end(), i.endpoint()) == notYet.end() &&
-               std::find(expired.begin(), expired.end(), i.endpoint()) == expired.end();
+        return Contains(explained, &i) && !Contains(notYet, &i) && !Contains(expired, &i);
       });
-      if (!rest.empty()) parts.push_back(fmt::format("{} failing on their dates", JoinWords(Describe(rest))));
-      summary += fmt::format(": by its time the certificates of {}, though by the right time they are valid, so these "
-                             "checks fail here (and on any device with such a clock)",
-                             JoinWords(parts));
+      if (!rest.empty())
+        parts.push_back(fmt::format("{} {} on a certificate's dates", JoinWords(Describe(rest)),
+                                    Verb(rest.size(), "fails", "fail")));
+      summary += fmt::format(": by its time {}, though by the right time {} valid, so these checks fail here (and on "
+                             "any device with such a clock)",
+                             JoinWords(parts), explained.size() == 1 ? "it is" : "they are");
     }
     if (!hidden.empty())
       summary += fmt::format("{} by the right time the certificate of {} is outside its validity, though it looks valid "
@@ -702,7 +710,7 @@ class Rules {
   // ---- the cloud's certificates ------------------------------------------
 
   void CertificateFault() {
-    std::vector<std::string> parts;
+    std::vector<std::pair<std::vector<std::string>, std::string>> parts;  // endpoints and what is wrong
     bool dates = false;
     const Items faulty = Open([&](const Item& i) {
       if (!i.isTest() || i.kind == Kind::Tcp) return false;
@@ -721,8 +729,8 @@ class Rules {
                                                                                 : "");
         } else if (i.is({FC::TlsUnknownAuthority}) && f != nullptr && f->missingIntermediateRoot &&
                    (*f->missingIntermediateRoot == RootKind::Cloud || *f->missingIntermediateRoot == RootKind::Public)) {
-          what = fmt::format("comes without its intermediate certificate (its issuer chains to {} root): an "
-                             "incomplete chain, not inspection",
+          what = fmt::format("comes without its intermediate certificate (its issuer chains to {} root), an "
+                             "incomplete chain rather than inspection",
                              *f->missingIntermediateRoot == RootKind::Cloud ? "the cloud's" : "a public");
         } else if (i.failed && i.stage == Stage::Certificate && i.is({FC::Other})) {
           what = "is missing or cannot be read";
@@ -747,7 +755,11 @@ class Rules {
                              end != nullptr && !end->issuer.empty() ? fmt::format(" (its chain names {})", end->issuer) : "");
         }
       }
-      parts.push_back(fmt::format("the certificate of {} {}", i.endpoint(), what));
+      auto at = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.second == what; });
+      if (at == parts.end())
+        parts.push_back({{i.endpoint()}, what});
+      else
+        at->first.push_back(i.endpoint());
       return true;
     });
     if (faulty.empty()) return;
@@ -758,8 +770,11 @@ class Rules {
       else
         clock = ", with this computer's clock right";
     }
-    std::string summary = JoinWords(parts);
-    summary = Sentence(std::move(summary));
+    std::vector<std::string> sentences;
+    for (const auto& [endpoints, what] : parts)
+      sentences.push_back(fmt::format("the {} of {} {}", Verb(endpoints.size(), "certificate", "certificates"),
+                                      JoinWords(endpoints), what));
+    std::string summary = Sentence(JoinWords(sentences));
     Add("certificate_fault", Impact(faulty),
         fmt::format("{}{}: a fault on the cloud's side, which the device refuses too.", summary, clock), faulty,
         "Nothing on this network causes it: tell the cloud's operator which certificate to renew, reissue or complete "
@@ -914,7 +929,7 @@ class Rules {
     }
     const bool atReset = std::all_of(cut.begin(), cut.end(), [](const Item* i) { return i->stage == Stage::OpenVPNReset; });
     const auto* first = cut.front();
-    const char* how = first->is({FC::Timeout}) ? "left unanswered" : first->is({FC::Eof}) ? "closed" : "reset";
+    const char* how = first->is({FC::Timeout}) ? "left unanswered" : first->is({FC::Eof}) ? "closed" : "cut by a reset";
     const Items hurt = All([&](const Item& i) { return Contains(evidence, &i) && i.failed; });
     Add("openvpn_filtered", Impact(hurt),
         fmt::format("{} {} the TCP connection, but the OpenVPN exchange is {} {}{}: the firewall's traffic inspection "
@@ -955,9 +970,10 @@ class Rules {
       std::vector<std::string> ports;
       for (const auto* i : at) ports.push_back(fmt::format("{}/{}", i->test->Port, i->kind == Kind::VpnUdp ? "UDP" : "TCP"));
       const bool refusedToo = std::any_of(at.begin(), at.end(), [](const Item* i) { return i->refused(); });
+      const bool vpnPeers = vpn && std::any_of(peers.begin(), peers.end(), [](const Item* i) { return i->vpn(); });
       parts.push_back(fmt::format("{} {} on every port it was tried on ({}) while {} answer", host,
                                   refusedToo ? "gets no answer, or is refused," : "gets no answer", JoinWords(ports),
-                                  vpn ? "the other VPN servers" : "the same ports at other hosts"));
+                                  vpnPeers ? "the other VPN servers" : "the same ports at other hosts"));
       down = Concat(down, at);
     }
     if (down.empty()) return;
@@ -978,12 +994,13 @@ class Rules {
     for (const auto& i : items_) {
       if (!i.isTest() || !i.open()) continue;
       if (i.rejectedByFilter()) {
-        std::string who = i.icmp != nullptr && !i.icmp->source.empty()
-                              ? fmt::format("{} answers with ICMP {}/{}{}", i.icmp->source, i.icmp->type, i.icmp->code,
-                                            i.icmp->AdministrativelyProhibited() ? " (administratively prohibited)"
-                                                                                  : "")
-                              : "a router or firewall on the path answers that it cannot be reached";
-        parts.push_back(fmt::format("{} is rejected by a filter: {}", i.endpoint(), who));
+        std::string who =
+            i.icmp != nullptr && !i.icmp->source.empty()
+                ? fmt::format("{} answers with ICMP type {} code {}{}", i.icmp->source, i.icmp->type, i.icmp->code,
+                              i.icmp->AdministrativelyProhibited() ? ", administratively prohibited"
+                                                                   : ", from an address that is not the endpoint's")
+                : "the system reports it unreachable: a router or firewall on the path said no";
+        parts.push_back(fmt::format("{} is rejected by a filter ({})", i.endpoint(), who));
         blocked.push_back(&i);
         continue;
       }
@@ -993,7 +1010,8 @@ class Rules {
       for (const auto& o : items_)
         if (&o != &i && o.isTest() && o.host() == i.host() && o.responsive() && sameHost == nullptr) sameHost = &o;
       if (sameHost == nullptr) continue;
-      parts.push_back(fmt::format("{} gets no answer while {} answers", i.endpoint(), sameHost->endpoint()));
+      parts.push_back(fmt::format("{} gets no answer while {} answers, so a firewall drops the port", i.endpoint(),
+                                  sameHost->endpoint()));
       blocked.push_back(&i);
       blocked.push_back(sameHost);
     }
@@ -1004,8 +1022,10 @@ class Rules {
     std::vector<std::string> allow;
     for (const auto* i : failed)
       allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
-    Add("port_blocked", Impact(failed), summary + ": the network's firewall blocks the port.", blocked,
-        fmt::format("Allow outgoing {} in the network's firewall.", JoinWords(Distinct(allow))));
+    Add("port_blocked", Impact(failed), summary + ".", blocked,
+        fmt::format("Allow outgoing {} in the network's firewall (when the same check passes from another network, "
+                    "such as a phone's hotspot, the block is this network's).",
+                    JoinWords(Distinct(allow))));
   }
 
   void EndpointRefused() {
@@ -1014,10 +1034,19 @@ class Rules {
     std::vector<std::string> allow;
     for (const auto* i : refused)
       allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
+    const bool udp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind == Kind::VpnUdp; });
+    const bool tcp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind != Kind::VpnUdp; });
+    const bool fromEndpoint = std::all_of(refused.begin(), refused.end(), [](const Item* i) {
+      return i->kind != Kind::VpnUdp || (i->icmp != nullptr && !i->icmp->source.empty());
+    });
+    const std::string how = tcp && udp ? "a TCP reset, or ICMP port unreachable"
+                            : tcp      ? "a TCP reset"
+                                       : "ICMP port unreachable";
     Add("endpoint_refused", Impact(refused),
-        fmt::format("{} {} the connection (a TCP reset, or ICMP port unreachable from the endpoint itself): the "
-                    "service is down there, or a firewall rejects it; nothing in this run tells which.",
-                    JoinWords(Describe(refused)), Verb(refused.size(), "refuses", "refuse")),
+        fmt::format("{} {} the connection ({}{}): the service is down there, or a firewall rejects it; nothing in "
+                    "this run tells which.",
+                    JoinWords(Describe(refused)), Verb(refused.size(), "refuses", "refuse"), how,
+                    udp && fromEndpoint ? " from the endpoint's own address" : ""),
         refused,
         fmt::format("Run the same check from another network, such as a phone's hotspot: when it is refused there "
                     "too, the service is down (tell the cloud's operator); when it answers there, this network "

@@ -495,13 +495,13 @@ const Case kCases[] = {
        UdpSilent(r);
        Fail(VpnTcp(r), FailureCode::Timeout, Stage::Connect);
      },
-     {"endpoint_down/blocking"}, {kUdp, kTcp}, "", "udp_blocked"},
+     {"endpoint_down/blocking"}, {kUdp, kTcp}, "while the same ports at other hosts answer", "udp_blocked"},
     {"the broker silent on both ports",
      [](RunRecord& r) {
        Fail(Broker(r, 0), FailureCode::Timeout, Stage::Connect);
        Fail(Broker(r, 1), FailureCode::Timeout, Stage::Connect);
      },
-     {"endpoint_down/blocking"}, {kBroker443, kBroker8883}},
+     {"endpoint_down/blocking"}, {kBroker443, kBroker8883}, "while the same ports at other hosts answer"},
     {"guard: one web host silent once is unexplained",
      [](RunRecord& r) { FailWeb(r, 0, FailureCode::Timeout, Stage::Connect); }, {"unexplained/warning"}, {kPairing}},
 
