@@ -595,16 +595,60 @@ class Rules {
     const auto* end = i.chainEnd();
     if (i.is({FC::TlsNameMismatch})) return true;
     if (end == nullptr) return false;
-    if (end->root == RootKind::Cloud || end->root == RootKind::Public) return true;
+    return end->root == RootKind::Cloud || end->root == RootKind::Public || FromCloud(i);
+  }
+
+  // The server sent only its leaf, whose issuer also issued a leaf that
+  // verified up to the cloud's root or a public one: its intermediate is
+  // known, the server left it out. Nothing when the chain tells no such thing.
+  std::optional<RootKind> KnownIntermediate(const Item& i) const {
+    const auto* f = i.https();
+    if (f == nullptr || !f->certificate || !f->chainEnd || f->chainEnd->subject != f->certificate->subject)
+      return std::nullopt;
+    for (const auto& o : items_) {
+      const auto* of = o.https();
+      if (&o == &i || of == nullptr || !o.passed() || !of->certificate || !of->chainEnd) continue;
+      if (of->certificate->issuer == f->certificate->issuer &&
+          (of->chainEnd->root == RootKind::Cloud || of->chainEnd->root == RootKind::Public))
+        return of->chainEnd->root;
+    }
+    return std::nullopt;
+  }
+  // The root the leaf's issuer chains to when the server left its intermediate out.
+  std::optional<RootKind> MissingIntermediateRoot(const Item& i) const {
+    const auto* f = i.https();
+    if (f != nullptr && f->missingIntermediateRoot) return f->missingIntermediateRoot;
+    return KnownIntermediate(i);
+  }
+
+  // The chain names the cloud's root: verified up to it, or its last certificate issued by it.
+  bool FromCloud(const Item& i) const {
+    const auto* end = i.chainEnd();
+    if (end == nullptr) return false;
+    if (end->root == RootKind::Cloud) return true;
     const auto cloud = CloudRootNames();
     return cloud.count(end->issuer) > 0 || cloud.count(end->subject) > 0;
   }
 
+  // The same leaf (subject and issuer) at another web host.
+  bool LeafAtOtherHosts(const Item& i) const {
+    const auto* c = i.certificate();
+    if (c == nullptr) return false;
+    return std::any_of(items_.begin(), items_.end(), [&](const Item& o) {
+      const auto* oc = o.certificate();
+      return o.kind == Kind::Web && o.host() != i.host() && oc != nullptr && oc->subject == c->subject &&
+             oc->issuer == c->issuer;
+    });
+  }
+
   void CaptivePortal() {
+    // Not for the host and not from the cloud's root: from no trusted root, or
+    // one certificate for several hosts. (One host with another name's
+    // certificate from a trusted root is the cloud's fault.)
     const Items foreign = Open([&](const Item& i) {
       const auto* f = i.https();
       return i.kind == Kind::Web && f != nullptr && f->certificate && f->certificateMatchesHost == false &&
-             !TrustedChain(i);
+             !FromCloud(i) && (!TrustedChain(i) || LeafAtOtherHosts(i));
     });
     Items redirected;
     std::vector<std::string> redirects;
@@ -663,12 +707,12 @@ class Rules {
       return i.kind == Kind::Web && i.passed() && i.https() != nullptr && end != nullptr && end->root == RootKind::Other;
     });
     trusted = Concat(trusted, verified);
-    const Items unknown = Open([](const Item& i) {
+    const Items unknown = Open([&](const Item& i) {
       const auto* f = i.https();
       if (i.kind != Kind::Web || f == nullptr || !i.is({FC::TlsUnknownAuthority}) || !f->chainEnd) return false;
       if (!f->certificateMatchesHost.value_or(false)) return false;
-      return !f->missingIntermediateRoot || *f->missingIntermediateRoot == RootKind::Other ||
-             *f->missingIntermediateRoot == RootKind::Unknown;
+      const auto missing = MissingIntermediateRoot(i);
+      return !missing || *missing == RootKind::Other || *missing == RootKind::Unknown;
     });
     if (trusted.empty() && unknown.empty()) return;
     std::vector<std::string> parts;
@@ -727,11 +771,12 @@ class Rules {
                                  ? fmt::format(" (it names {})", JoinWords(cert->subjectAltNames))
                                  : cert != nullptr && !cert->commonName.empty() ? fmt::format(" (it is for {})", cert->commonName)
                                                                                 : "");
-        } else if (i.is({FC::TlsUnknownAuthority}) && f != nullptr && f->missingIntermediateRoot &&
-                   (*f->missingIntermediateRoot == RootKind::Cloud || *f->missingIntermediateRoot == RootKind::Public)) {
+        } else if (const auto missing = MissingIntermediateRoot(i);
+                   i.is({FC::TlsUnknownAuthority}) && missing &&
+                   (*missing == RootKind::Cloud || *missing == RootKind::Public)) {
           what = fmt::format("comes without its intermediate certificate (its issuer chains to {} root), an "
                              "incomplete chain rather than inspection",
-                             *f->missingIntermediateRoot == RootKind::Cloud ? "the cloud's" : "a public");
+                             *missing == RootKind::Cloud ? "the cloud's" : "a public");
         } else if (i.failed && i.stage == Stage::Certificate && i.is({FC::Other})) {
           what = "is missing or cannot be read";
         } else {

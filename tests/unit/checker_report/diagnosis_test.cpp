@@ -335,6 +335,32 @@ const Case kCases[] = {
      },
      {"certificate_fault/blocking"}, {kPairing}, "without its intermediate", "inspects"},
 
+    {"a leaf sent alone whose issuer signs a verified sibling is an incomplete chain",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) WebFacts(r, i).certificate = Leaf(i == 0 ? "pairing.cloud.test" : "api.cloud.test", "CN=Cloud CA 2");
+       FailWeb(r, 0, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+       WebFacts(r, 0).chainEnd = ChainEnd{"CN=pairing.cloud.test", "CN=Cloud CA 2", "", RootKind::Unknown};
+     },
+     {"certificate_fault/blocking"}, {kPairing}, "incomplete chain", "inspects"},
+    {"a certificate for another name from a public root at one host is the cloud's fault",
+     [](RunRecord& r) {
+       FailWeb(r, 0, FailureCode::TlsNameMismatch, Stage::Certificate);
+       WebFacts(r, 0).certificate = Leaf("www.example.com", "CN=Public CA");
+       WebFacts(r, 0).certificateMatchesHost = false;
+       WebFacts(r, 0).chainEnd = ChainEnd{"CN=Public CA", "CN=Public Root", "", RootKind::Unknown};
+     },
+     {"certificate_fault/blocking"}, {kPairing}, "it names www.example.com", "login page"},
+    {"one publicly signed certificate for another name at every web host is a portal",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) {
+         FailWeb(r, i, FailureCode::TlsNameMismatch, Stage::Certificate);
+         WebFacts(r, i).certificate = Leaf("hotspot.example.net", "CN=Public CA");
+         WebFacts(r, i).certificateMatchesHost = false;
+         WebFacts(r, i).chainEnd = ChainEnd{"CN=Public CA", "CN=Public Root", "", RootKind::Unknown};
+       }
+     },
+     {"captive_portal/blocking"}, {kPairing, kApi}, "the same for all of them"},
+
     // ---- who answers in the cloud's place
     {"web hosts verified up to a root of nobody's",
      [](RunRecord& r) { WebChainsTo(r, RootEnd(RootKind::Other, "CN=Inspect CA")); }, {"tls_interception/blocking"},
