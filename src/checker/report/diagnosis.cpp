@@ -328,8 +328,11 @@ class Rules {
   }
 
   // Blocking, unless every check it hurts is a VPN endpoint and another VPN
-  // endpoint works (the other transport of the region, another region).
-  Severity Impact(const Items& hurt) const {
+  // endpoint works (the other transport of the region, another region). The
+  // clock alone is a warning: the device works, its clock drifts.
+  Severity Impact(Items hurt) const {
+    hurt.erase(std::remove_if(hurt.begin(), hurt.end(), [](const Item* i) { return i->kind == Kind::Date; }), hurt.end());
+    if (hurt.empty()) return Severity::Warning;
     const bool vpnOnly = std::all_of(hurt.begin(), hurt.end(), [](const Item* i) { return i->vpn(); });
     if (!vpnOnly) return Severity::Blocking;
     const bool alternative =
@@ -1129,11 +1132,13 @@ class Rules {
   void Unexplained() {
     const Items left = Open([](const Item&) { return true; });
     if (left.empty()) return;
+    const bool regions = std::any_of(left.begin(), left.end(), [](const Item* i) { return i->kind == Kind::Regions; });
     Add("unexplained", Severity::Warning,
         fmt::format("{} {} that no pattern of this network explains: {}; {} may be a one-off fault of the path or the "
-                    "far side, or a fault these rules do not know.",
+                    "far side, or a fault these rules do not know{}.",
                     left.size() == 1 ? "One check failed" : fmt::format("{} checks failed", left.size()),
-                    left.size() == 1 ? "in a way" : "in ways", JoinWords(Labels(left)), Verb(left.size(), "it", "they")),
+                    left.size() == 1 ? "in a way" : "in ways", JoinWords(Labels(left)), Verb(left.size(), "it", "they"),
+                    regions ? "; as the regions request failed, no VPN endpoint was tested" : ""),
         left,
         "Run the check again; when the same checks fail again, run it with -v to see their errors, and from another "
         "network (a phone's hotspot) to see whether this network causes them.");

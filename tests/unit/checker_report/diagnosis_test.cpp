@@ -165,7 +165,8 @@ const Case kCases[] = {
     {"a failed clock query of an odd kind is unexplained",
      [](RunRecord& r) { NtpFails(r, FailureCode::Other); }, {"unexplained/warning"}, {"date"}},
     {"a regions request that timed out is unexplained",
-     [](RunRecord& r) { r.regionsError = Error(FailureCode::Timeout); }, {"unexplained/warning"}, {"regions"}},
+     [](RunRecord& r) { r.regionsError = Error(FailureCode::Timeout); }, {"unexplained/warning"}, {"regions"},
+     "no VPN endpoint was tested"},
     {"an empty public address is unexplained",
      [](RunRecord& r) { r.publicIp.address = std::string(); }, {"unexplained/warning"}, {"public ip"}},
 
@@ -211,6 +212,8 @@ const Case kCases[] = {
     {"this computer's firewall refuses to send",
      [](RunRecord& r) { Fail(Broker(r, 1), FailureCode::BlockedLocally, Stage::Connect); },
      {"local_firewall/blocking"}, {kBroker8883}, "This computer's own firewall blocks broker.cloud.test 8883/TCP"},
+    {"the clock's query blocked by this computer alone is a warning",
+     [](RunRecord& r) { NtpFails(r, FailureCode::BlockedLocally); }, {"local_firewall/warning"}, {"date"}},
     {"guard: a local block everywhere is no no_network",
      [](RunRecord& r) {
        r.publicIp.address = Error(FailureCode::BlockedLocally);
