@@ -50,6 +50,10 @@ struct Item {
   std::optional<Stage> stage;          // where a test failed
   const IcmpReport* icmp = nullptr;
   bool claimed = false;  // a finding explains it
+  // The server a test reaches: its host, or for OpenVPN its region (one server
+  // whose UDP and TCP endpoints the regions list may name differently).
+  std::string server;
+  std::string region;  // a test's region header without its colon
 
   bool isTest() const { return test != nullptr; }
   bool vpn() const { return kind == Kind::VpnUdp || kind == Kind::VpnTcp; }
@@ -266,6 +270,9 @@ class Rules {
         c.failure = o.Failure();
         c.stage = o.stage;
         c.icmp = o.icmp ? &*o.icmp : nullptr;
+        c.region = RegionHeader(r.region);
+        if (!c.region.empty() && c.region.back() == ':') c.region.pop_back();
+        c.server = c.vpn() ? "region " + c.region : t.Host;
         items_.push_back(c);
       }
   }
@@ -967,7 +974,7 @@ class Rules {
     if (vpnOk.empty())
       evidence = Concat(evidence, Open([&](const Item& i) {
                           return i.kind == Kind::VpnUdp && i.silent() &&
-                                 std::find(hosts.begin(), hosts.end(), i.host()) != hosts.end();
+                                 std::any_of(cut.begin(), cut.end(), [&](const Item* c) { return c->server == i.server; });
                         }));
     const Items& works = vpnOk.empty() ? samePort : vpnOk;
     std::string contrast;
@@ -996,8 +1003,14 @@ class Rules {
   void EndpointDown() {
     Items down;
     std::vector<std::string> parts;
-    for (const auto& host : Hosts(All([](const Item& i) { return i.isTest(); }))) {
-      const Items at = All([&](const Item& i) { return i.isTest() && i.host() == host; });
+    std::vector<std::string> servers;
+    for (const auto& i : items_)
+      if (i.isTest()) servers.push_back(i.server);
+    for (const auto& server : Distinct(servers)) {
+      const Items at = All([&](const Item& i) { return i.isTest() && i.server == server; });
+      const auto names = Hosts(at);
+      const std::string host = names.size() == 1 ? names[0]
+                                                 : fmt::format("the server of {} ({})", at.front()->region, JoinWords(names));
       // Silent or refused on every port it was tried on, more than one, none a filter's word.
       if (at.size() < 2 || !std::all_of(at.begin(), at.end(), [](const Item* i) {
             return i->open() && i->dead() && !i->rejectedByFilter();
@@ -1009,7 +1022,7 @@ class Rules {
       // at other hosts. A VPN server that refuses everywhere while no other VPN
       // server answers is told as refused: the refusal may be a filter's.
       const Items peers = All([&](const Item& i) {
-        if (!i.isTest() || i.host() == host || !i.responsive()) return false;
+        if (!i.isTest() || i.server == server || !i.responsive()) return false;
         if (vpn && i.vpn()) return true;
         if (vpn && !allSilent) return false;
         return std::any_of(at.begin(), at.end(), [&](const Item* a) { return a->test->Port == i.test->Port; });
@@ -1056,7 +1069,7 @@ class Rules {
       // Dropped, while the same host answers on another port.
       const Item* sameHost = nullptr;
       for (const auto& o : items_)
-        if (&o != &i && o.isTest() && o.host() == i.host() && o.responsive() && sameHost == nullptr) sameHost = &o;
+        if (&o != &i && o.isTest() && o.server == i.server && o.responsive() && sameHost == nullptr) sameHost = &o;
       if (sameHost == nullptr) continue;
       parts.push_back(fmt::format("{} gets no answer while {} answers, so a firewall drops the port", i.endpoint(),
                                   sameHost->endpoint()));

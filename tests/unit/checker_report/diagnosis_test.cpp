@@ -519,6 +519,15 @@ const Case kCases[] = {
      },
      {"endpoint_down/warning"}, {"vpn ap vpn-ap.cloud.test 1194/UDP", "vpn ap vpn-ap.cloud.test 443/TCP"},
      "down, or its address is blocked", "port_blocked"},
+    {"a region whose endpoints the list names differently is one server",
+     [](RunRecord& r) {
+       r.regions.push_back(VpnRegion("us"));
+       r.regions[3].region.Tests[0].Host = "127.0.2.2";
+       UdpSilent(r, 3);
+       Fail(VpnTcp(r, 3), FailureCode::Timeout, Stage::Connect);
+     },
+     {"endpoint_down/warning"}, {"vpn us 127.0.2.2 1194/UDP", "vpn us vpn-us.cloud.test 443/TCP"},
+     "the server of vpn us (127.0.2.2 and vpn-us.cloud.test) gets no answer"},
     {"the only VPN server silent on both ports while 443 works elsewhere",
      [](RunRecord& r) {
        UdpSilent(r);
