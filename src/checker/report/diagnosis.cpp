@@ -765,7 +765,8 @@ class Rules {
 
   void CertificateFault() {
     std::vector<std::pair<std::vector<std::string>, std::string>> parts;  // endpoints and what is wrong
-    bool dates = false;
+    bool dates = false;    // a finding on the certificates' dates
+    bool undated = false;  // a verification failure whose dates are not known
     const Items faulty = Open([&](const Item& i) {
       if (!i.isTest() || i.kind == Kind::Tcp) return false;
       const auto* cert = i.certificate();
@@ -806,6 +807,7 @@ class Rules {
           what = "is not for the server's name";
         } else {
           const auto* end = i.chainEnd();
+          undated = undated || here == Validity::Unknown;
           what = fmt::format("does not verify against the cloud's root{}",
                              end != nullptr && !end->issuer.empty() ? fmt::format(" (its chain names {})", end->issuer) : "");
         }
@@ -819,11 +821,16 @@ class Rules {
     });
     if (faulty.empty()) return;
     std::string clock;
+    const bool off = run_.clock.offset && ClockOutOfTolerance(*run_.clock.offset);
     if (dates) {
       if (!run_.clock.offset)
         clock = ", unless this computer's clock is wrong (the date check failed, so it could not be told)";
+      else if (off)
+        clock = ", by the right time too";
       else
         clock = ", with this computer's clock right";
+    } else if (undated && off) {
+      clock = ", unless this computer's clock, which is off, is the cause (the certificate's dates were not seen)";
     }
     std::vector<std::string> sentences;
     for (const auto& [endpoints, what] : parts)

@@ -139,6 +139,7 @@ struct Case {
   std::vector<std::string> evidence = {};  // of the first finding, when given
   std::string summaryHas = "";             // a piece of the first finding's summary
   std::string nowhere = "";                // a piece that no finding's text may have
+  std::string somewhere = "";              // a piece that some finding's summary has
 };
 
 std::vector<std::string> CodesOf(const std::vector<Finding>& findings) {
@@ -322,6 +323,23 @@ const Case kCases[] = {
        VpnFacts(VpnTcp(r)).chainEnd = ChainEnd{"CN=vpn-eu.cloud.test", "CN=Firewall CA", "", RootKind::Unknown};
      },
      {"certificate_fault/warning"}, {kTcp}, "CN=Firewall CA", "inspects"},
+    {"an openvpn certificate failure without dates while the clock is off names the clock",
+     [](RunRecord& r) {
+       ClockOff(r, 4000s);
+       for (auto* o : {&VpnUdp(r), &VpnTcp(r)}) {
+         Fail(*o, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+         VpnFacts(*o).certificate.reset();
+       }
+     },
+     {"clock_skew/warning", "certificate_fault/blocking"}, {"date"}, "", "tls_interception",
+     "unless this computer's clock, which is off, is the cause"},
+    {"an expired certificate stays the cloud's when the clock is off the other way",
+     [](RunRecord& r) {
+       ClockOff(r, -3600s);
+       WebFacts(r, 0).certificate->expiry = kStart - 30 * 86400s;
+       FailWeb(r, 0, FailureCode::TlsExpired, Stage::Certificate);
+     },
+     {"clock_skew/warning", "certificate_fault/blocking"}, {"date"}, "", "with this computer's clock right", "by the right time too"},
     {"a certificate for another name from the cloud's root is no portal",
      [](RunRecord& r) {
        FailWeb(r, 0, FailureCode::TlsNameMismatch, Stage::Certificate);
@@ -590,6 +608,11 @@ TEST_P(DiagnoseTable, FindsExactlyItsFindings) {
       EXPECT_EQ(f.summary.find(c.nowhere), std::string::npos) << f.summary;
       EXPECT_EQ(f.action.find(c.nowhere), std::string::npos) << f.action;
     }
+  }
+  if (!c.somewhere.empty()) {
+    EXPECT_TRUE(std::any_of(findings.begin(), findings.end(),
+                            [&](const Finding& f) { return f.summary.find(c.somewhere) != std::string::npos; }))
+        << c.somewhere;
   }
   // all_clear only alone, and only when every check passed.
   if (codes.count("all_clear") > 0) {
