@@ -920,6 +920,9 @@ class Rules {
         "TCP connects to {} but the TLS handshake stops after the ClientHello: a filter stops TLS by its server name "
         "(SNI filtering) or deep inspection",
         JoinWords(parts));
+    if (std::all_of(cut.begin(), cut.end(), [](const Item* i) { return i->is({FC::Timeout}); }))
+      summary += ", or the server accepts connections and never serves them (the same check from another network, "
+                 "such as a phone's hotspot, tells which)";
     if (!unsupported.empty())
       summary += fmt::format("; for {} the handshake could not be tried again with small segments, so a path that "
                              "drops large packets (an MTU black hole) fits too: lower this computer's MTU (e.g. to "

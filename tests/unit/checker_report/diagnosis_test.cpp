@@ -443,7 +443,8 @@ const Case kCases[] = {
        FailWeb(r, 1, FailureCode::Timeout, Stage::TLSHandshake);
        Web(r, 1).smallSegments = SmallSegmentRetry{1200, true, false};
      },
-     {"tls_filtering/blocking"}, {kApi}, "with small segments too", "MTU black hole"},
+     {"tls_filtering/blocking"}, {kApi}, "with small segments too", "MTU black hole",
+     "or the server accepts connections and never serves them"},
     {"a stall that could not be retried names both causes",
      [](RunRecord& r) {
        FailWeb(r, 1, FailureCode::Timeout, Stage::TLSHandshake);
