@@ -100,13 +100,17 @@ struct Item {
   }
 
   // Who said no: an ICMP "administratively prohibited", an ICMP error from an
-  // address other than the endpoint's, or a TCP connect the system reports
-  // unreachable (a router or a filter on the path answered).
+  // address other than the endpoint's, or a connect the system reports
+  // unreachable while the same server answers on another port (its host is up
+  // and routed, so what answered for this port is a filter). An unreachable
+  // alone proves nothing more: the system reports a router's "host
+  // unreachable" (the host is down) and "communication prohibited" alike.
   bool rejectedByFilter() const {
     if (!failed) return false;
     if (icmp != nullptr && (icmp->AdministrativelyProhibited() || IcmpFromElsewhere())) return true;
-    return is({FC::Unreachable}) && atFirstStep();
+    return is({FC::Unreachable}) && atFirstStep() && serverAnswersElsewhere;
   }
+  bool serverAnswersElsewhere = false;  // another test of the same server got an answer past its first step
   bool IcmpFromElsewhere() const {
     if (icmp == nullptr || icmp->source.empty() || outcome == nullptr || !outcome->remoteAddress) return false;
     return icmp->source != HostOf(*outcome->remoteAddress);
@@ -275,6 +279,10 @@ class Rules {
         c.server = c.vpn() ? "region " + c.region : t.Host;
         items_.push_back(c);
       }
+    for (auto& i : items_)
+      i.serverAnswersElsewhere = i.isTest() && std::any_of(items_.begin(), items_.end(), [&](const Item& o) {
+                                   return &o != &i && o.isTest() && o.server == i.server && o.responsive();
+                                 });
   }
 
   std::vector<Finding> Run() {
@@ -1105,14 +1113,18 @@ class Rules {
     std::vector<std::string> allow;
     for (const auto* i : refused)
       allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
+    // What came back: a TCP reset, ICMP port unreachable to a datagram, or an
+    // ICMP unreachable (host, network or prohibited) that the system reports.
+    std::vector<std::string> hows;
+    for (const auto* i : refused)
+      hows.push_back(i->is({FC::Unreachable}) ? "an ICMP unreachable"
+                     : i->kind == Kind::VpnUdp ? "ICMP port unreachable"
+                                               : "a TCP reset");
+    const std::string how = JoinWords(Distinct(hows));
     const bool udp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind == Kind::VpnUdp; });
-    const bool tcp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind != Kind::VpnUdp; });
     const bool fromEndpoint = std::all_of(refused.begin(), refused.end(), [](const Item* i) {
       return i->kind != Kind::VpnUdp || (i->icmp != nullptr && !i->icmp->source.empty());
     });
-    const std::string how = tcp && udp ? "a TCP reset, or ICMP port unreachable"
-                            : tcp      ? "a TCP reset"
-                                       : "ICMP port unreachable";
     Add("endpoint_refused", Impact(refused),
         fmt::format("{} {} the connection ({}{}): the service is down there, or a firewall rejects it; nothing in "
                     "this run tells which.",

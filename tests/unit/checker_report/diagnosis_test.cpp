@@ -520,6 +520,9 @@ const Case kCases[] = {
     {"a TCP connect the system reports unreachable",
      [](RunRecord& r) { Fail(Broker(r, 1), FailureCode::Unreachable, Stage::Connect); }, {"port_blocked/blocking"},
      {kBroker8883}, "rejected by a filter"},
+    {"an unreachable where nothing else of the host answers says both causes",
+     [](RunRecord& r) { Fail(Web(r, 0), FailureCode::Unreachable, Stage::Connect); }, {"endpoint_refused/blocking"},
+     {kPairing}, "an ICMP unreachable", "rejected by a filter"},
     {"every VPN endpoint refused: one blocking finding",
      [](RunRecord& r) {
        r.regions.push_back(VpnRegion("us"));
