@@ -4,6 +4,8 @@
 # end-to-end environment (and the demo) needs, --windows the cross-compiler and the tools that
 # build the Windows program (--test includes Wine to run it). Options combine.
 set -euo pipefail
+# shellcheck source=apt-get-waiting.sh
+. "$(dirname "$0")/apt-get-waiting.sh"
 
 packages=(
   build-essential cmake pkg-config ccache ca-certificates openssl
@@ -33,8 +35,6 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
