@@ -18,6 +18,8 @@ toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 compiler="$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null || echo unknown)"
 recipe="$compiler $(sha256sum "$toolchain" | cut -c1-12)"
 triple=x86_64-w64-mingw32
+# shellcheck source=../apt-get-waiting.sh
+. "$root/scripts/apt-get-waiting.sh"
 mkdir -p "$cache/src" "$cache/work" "$sysroot"
 cache="$(cd "$cache" && pwd)"
 sysroot="$cache/sysroot"
@@ -44,7 +46,7 @@ ensure_deb_src() {
     grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' | $SUDO tee "${list%.sources}.list" >/dev/null
   fi
   log "added a deb-src entry; updating the package lists"
-  $SUDO apt-get update -qq
+  apt_get update -qq
 }
 
 # Extracts the newest source version of $1 that the mirrors still serve (a
@@ -62,7 +64,7 @@ fetch_source() {
     dir="$cache/src/$pkg-$v"
     if [[ -f "$dir/.extracted" ]]; then echo "$dir"; return; fi
     rm -rf "$dir" && mkdir -p "$dir"
-    if (cd "$dir" && apt-get source -qq "$pkg=$v" >/dev/null 2>&1); then
+    if (cd "$dir" && apt_get source -qq "$pkg=$v" >/dev/null 2>&1); then
       local top
       top="$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1)"
       [[ -n "$top" ]] || continue
