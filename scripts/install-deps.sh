@@ -30,11 +30,47 @@ for arg in "$@"; do
   esac
 done
 
+updated=0
+apt_install() {  # apt-get install arguments...
+  if ((!updated)); then apt_get update -qq; updated=1; fi
+  apt_get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  apt_get update -qq
-  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+((${#missing[@]})) && apt_install "${missing[@]}"
+
+# The libraries the program links and the tests' peers load must be their packages' own: a
+# machine whose libssl3 or libcurl4 was edited after it was installed (dpkg --verify sees a
+# file whose checksum differs; configuration files aside) would build and test against
+# something no Debian user has (one such libssl3 offered no DHE suites at all). Such a package
+# is installed again from the archive, with the packages built from the same source, whose
+# versions must stay equal (libssl3, libssl-dev and openssl).
+runtime=(libssl3 libcurl4 libfmt9 libstdc++6 libc6 libgcc-s1)
+changed() {  # package...: those with a changed file that is not a configuration file
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || continue
+    dpkg --verify "$p" 2>/dev/null | awk '$1 ~ /^..5/ && $2 != "c" { found = 1 } END { exit !found }' && echo "$p"
+  done
+}
+mapfile -t edited < <(changed "${runtime[@]}")
+if ((${#edited[@]})); then
+  echo "install-deps.sh: files of ${edited[*]} differ from their packages; installing them again" >&2
+  sources=$(for p in "${edited[@]}"; do dpkg-query -W -f='${source:Package}\n' "$p"; done | sort -u)
+  again=()
+  while read -r pkg src; do
+    grep -qx "$src" <<<"$sources" && again+=("$pkg")
+  done < <(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} ${source:Package}\n' | awk '$1 == "ii" { print $2, $3 }')
+  # A newer version in the archive replaces the files; the same version is installed again.
+  apt_install "${again[@]}"
+  mapfile -t edited < <(changed "${edited[@]}")
+  ((${#edited[@]})) && apt_install --reinstall "${edited[@]}"
+  mapfile -t edited < <(changed "${edited[@]}")
+  if ((${#edited[@]})); then
+    echo "install-deps.sh: ${edited[*]} still differ from their packages" >&2
+    exit 1
+  fi
 fi

@@ -67,9 +67,9 @@ struct CertificateFacts {
   std::string commonName;  // the subject's common name, "" when none
   std::string issuer;      // distinguished-name string
   std::optional<std::chrono::sys_seconds> expiry;  // end of validity, whole seconds (years 1 to 9999)
-  std::optional<std::chrono::sys_seconds> notBefore;  // start of validity, whole seconds
   std::string authorityKeyId;                // upper-case hex, "" when absent
   std::vector<std::string> subjectAltNames;  // DNS names and IP addresses, in order
+  std::optional<std::chrono::sys_seconds> notBefore = std::nullopt;  // start of validity, whole seconds
 };
 
 // What a completed TLS handshake showed.
@@ -182,10 +182,10 @@ struct RegionRecord {
 
 struct PublicIpRecord {
   base::Result<std::string> address = std::string();
-  std::chrono::nanoseconds started{0};  // from the start of the run
   std::chrono::nanoseconds elapsed{0};
-  std::optional<std::string> remoteAddress;  // "ip:port" of the service reached or tried last
-  std::optional<std::string> redirectHost;   // the first redirect's host, when it sent the request elsewhere
+  std::optional<std::string> remoteAddress = std::nullopt;  // "ip:port" of the service reached or tried last
+  std::chrono::nanoseconds started{0};                      // from the start of the run
+  std::optional<std::string> redirectHost = std::nullopt;   // the first redirect's host, when it went elsewhere
   bool Ok() const { return address.has_value() && !address->empty(); }
   // The code the error carries (Other for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
@@ -194,9 +194,9 @@ struct PublicIpRecord {
 struct ClockRecord {
   base::Result<std::chrono::nanoseconds> offset = std::chrono::nanoseconds(0);
   std::string server;
-  std::chrono::nanoseconds started{0};  // from the start of the run
   std::chrono::nanoseconds elapsed{0};
-  std::optional<IcmpReport> icmp;  // the ICMP error behind a refused query, when the system told it
+  std::chrono::nanoseconds started{0};          // from the start of the run
+  std::optional<IcmpReport> icmp = std::nullopt;  // the ICMP error behind a refused query, when the system told it
   // The code the error carries; nothing when an offset came (in tolerance or not).
   std::optional<FailureCode> Failure() const;
 };
