@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "checker/run/version.hpp"
 #include "platform/process.hpp"
 
 namespace checker {
@@ -26,13 +27,14 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 7> kOptions{{
+constexpr std::array<OptionSpec, 8> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
     {"json", '\0', nullptr, false, "write the report as JSON on standard output"},
     {"jobs", 'j', "JOBS", false, "run up to JOBS checks at a time"},
     {"diagnose", '\0', nullptr, false, "explain what the failures mean and what to change"},
+    {"version", '\0', nullptr, false, "display version information and exit"},
     {"help", 'h', nullptr, false, "display this help and exit"},
 }};
 constexpr size_t kUsageCount = 3;
@@ -165,6 +167,10 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
         return true;
       }
       options.Jobs = jobs;
+    } else if (name == "version") {
+      out(VersionText());
+      end = ParsedCommandLine{std::nullopt, 0, true};
+      return true;
     } else if (name == "help") {
       out(HelpText(program));
       end = ParsedCommandLine{std::nullopt, 0};

@@ -120,7 +120,7 @@ ParsedCommandLine Runner::ReadCommandLine(int argc, char** argv) const {
   // written, so its texts wait until it has been read.
   std::string commandLineText;
   auto parsed = ParseCommandLine(argc, argv, [&](std::string_view s) { commandLineText += s; });
-  if (!parsed.options || !parsed.options->Json) out_(Banner(kVersion));
+  if ((!parsed.options && !parsed.versionOnly) || (parsed.options && !parsed.options->Json)) out_(Banner(kVersion));
   if (!parsed.options) out_(commandLineText);
   return parsed;
 }

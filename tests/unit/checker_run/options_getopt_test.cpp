@@ -74,7 +74,7 @@ Reading OurReading(const std::vector<std::string>& args) {
     r.diagnose = parsed.options->Diagnose;
     return r;
   }
-  if (parsed.exitStatus == 0) return Outcome("help");
+  if (parsed.exitStatus == 0) return Outcome(out.starts_with("Reachmark v") ? "version" : "help");
   const auto at = out.find("error: ");
   const std::string message = at == std::string::npos ? out : out.substr(at + 7, out.size() - at - 8);
   if (message.starts_with("unknown argument")) r.outcome = "unknown";
@@ -94,6 +94,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       {"domain", required_argument, nullptr, 'd'}, {"bypassregions", no_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'},      {"json", no_argument, nullptr, 'J'},
       {"jobs", required_argument, nullptr, 'j'},   {"diagnose", no_argument, nullptr, 'D'},
+      {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -128,6 +129,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
         }
         break;
       case 'h': r.outcome = "help"; end = true; break;
+      case 'V': r.outcome = "version"; end = true; break;
       default: r.outcome = "error"; end = true; break;
     }
   }
@@ -137,7 +139,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   std::string text(buffer, size);
   std::free(buffer);
 
-  if (r.outcome == "help" || r.outcome == "bad jobs") return Outcome(r.outcome);
+  if (r.outcome == "help" || r.outcome == "version" || r.outcome == "bad jobs") return Outcome(r.outcome);
   if (r.outcome == "error") {
     if (text.starts_with("reachmark: ")) text.erase(0, 11);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -158,7 +160,7 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
       "-d",     "x.test", "-dx.test", "--domain", "--domain=x.test", "--domain=", "--dom", "--d=y.test", "-b",
       "-bv",    "-vbd",   "-v",       "--verbose", "--verb=1",       "--bypass", "--json", "--js",     "--j",
       "--jo=2", "--jobs", "--job=3",  "-j",        "-j2",            "4",        "0",      "-h",       "--he",
-      "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",
+      "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",   "--vers",
   };
   size_t compared = 0;
   size_t accepted = 0;
@@ -204,6 +206,8 @@ TEST(CommandLineAgainstGetoptLong, AmbiguousAbbreviationHasGetoptLongsWords) {
       {"--j=4", "'--json' '--jobs'"},
       {"--d", "'--domain' '--diagnose'"},
       {"--d=y.test", "'--domain' '--diagnose'"},
+      {"--ver", "'--verbose' '--version'"},
+      {"--v", "'--verbose' '--version'"},
   };
   for (const auto& c : cases) {
     const Reading ours = OurReading({"-d", "x", c.arg});

@@ -1,10 +1,14 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "checker/build_constants.hpp"
 #include "checker/run/options.hpp"
+#include "checker/run/version.hpp"
 
 namespace checker {
 namespace {
@@ -39,6 +43,7 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --json                 write the report as JSON on standard output\n"
       "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
       "  --diagnose             explain what the failures mean and what to change\n"
+      "  --version              display version information and exit\n"
       "  --help, -h             display this help and exit\n";
   for (const char* flag : {"-h", "--help"}) {
     auto p = Parse({"/usr/local/bin/reachmark", "-d", "x", flag});
@@ -136,6 +141,40 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
     EXPECT_EQ(p.result.exitStatus, -1);
     EXPECT_EQ(p.output, std::string(kUsage) + "error: " + c.message + "\n") << c.args.back();
   }
+}
+
+// --version, wherever it stands among other options (before a missing domain is noticed): the
+// program's version first, then the libraries', status 0; --vers abbreviates it, --ver does not
+// (--verbose too).
+TEST(CommandLine, VersionShowsTheProgramsAndTheLibrariesVersions) {
+  const std::string first = "Reachmark v" + std::string(build::kVersion) + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"reachmark", "--version"}, std::vector<std::string>{"reachmark", "-b", "--vers"},
+        std::vector<std::string>{"reachmark", "--version", "-d", "x", "--bogus"}}) {
+    SCOPED_TRACE(args.back());
+    auto p = Parse(args);
+    EXPECT_FALSE(p.result.options.has_value());
+    EXPECT_EQ(p.result.exitStatus, 0);
+    EXPECT_EQ(p.output, VersionText());
+  }
+  const std::string text = VersionText();
+  EXPECT_TRUE(text.starts_with(first)) << text;
+  EXPECT_EQ(text.find("Usage:"), std::string::npos) << text;
+  // One line per library, each with a dotted version number.
+  for (const char* library : {"OpenSSL ", "libcurl ", "{fmt} ", "Asio ", "nlohmann/json "}) {
+    const auto at = text.find(std::string("\n") + library);
+    ASSERT_NE(at, std::string::npos) << library << " in " << text;
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(std::regex_search(line, std::regex("^[^ ]+ [0-9]+\\.[0-9]+\\.[0-9]+"))) << line;
+  }
+  EXPECT_NE(text.find(std::string("\nlibcurl ") + curl_version_info(CURLVERSION_NOW)->version + "\n"),
+            std::string::npos)
+      << text;
+  auto ambiguous = Parse({"reachmark", "-d", "x", "--ver"});
+  EXPECT_EQ(ambiguous.result.exitStatus, -1);
+  EXPECT_NE(ambiguous.output.find("error: option '--ver' is ambiguous; possibilities: '--verbose' '--version'"),
+            std::string::npos)
+      << ambiguous.output;
 }
 
 TEST(CommandLine, ProgramNameIsTheBaseName) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "checker/run/runner.hpp"
+#include "checker/run/version.hpp"
 
 namespace checker {
 namespace {
@@ -260,7 +261,10 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --json                 write the report as JSON on standard output\n"
        "  --jobs JOBS, -j JOBS   run up to JOBS checks at a time\n"
        "  --diagnose             explain what the failures mean and what to change\n"
+       "  --version              display version information and exit\n"
        "  --help, -h             display this help and exit\n"},
+      // The version text alone, without the banner: its first line names the program.
+      {{"--version"}, 0, VersionText()},
       {{},
        -1,
        "\nReachmark v1.3.1\n\n" + usage + "error: --domain is required\n"},
