@@ -59,11 +59,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+Json TrustStoreOrNull(const std::optional<TrustStore>& store) {
+  return store ? Json(std::string(TrustStoreName(*store))) : Json(nullptr);
+}
+
 void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
   test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
   test["chain_end"] = ChainEndOrNull(f.chainEnd);
   test["certificate_matches_host"] = f.certificateMatchesHost ? Json(*f.certificateMatchesHost) : Json(nullptr);
+  test["trust_store"] = TrustStoreOrNull(f.trustStore);
   if (!f.certificate) {
     test["certificate"] = nullptr;
     return;
@@ -172,6 +177,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["regions_error"] = ErrorOrNull(run.regionsError);
   doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
   doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
+  doc["regions_trust_store"] = TrustStoreOrNull(run.regionsTrustStore);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
@@ -180,6 +186,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   publicIp["failure"] = FailureOrNull(run.publicIp.Failure());
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
   publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
+  publicIp["trust_store"] = TrustStoreOrNull(run.publicIp.trustStore);
   doc["public_ip"] = std::move(publicIp);
 
   Json clock = Json::object();
