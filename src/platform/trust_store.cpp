@@ -1,9 +1,12 @@
 #include "platform/trust_store.hpp"
 
 #if defined(_WIN32)
+// CERT_CHAIN_PARA with the time-out of its fetches (dwUrlRetrievalTimeout).
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <memory>
 #endif
 
@@ -57,7 +60,8 @@ struct ChainFreer {
 }  // namespace
 
 std::optional<std::vector<unsigned char>> SystemTrustsServerChain(const std::vector<std::vector<unsigned char>>& chain,
-                                                                  const std::string& host) {
+                                                                  const std::string& host,
+                                                                  std::chrono::milliseconds fetchTimeout) {
   if (chain.empty() || host.empty()) return std::nullopt;
   // The certificates the server sent besides its own: where the chain engine looks for
   // intermediates first, before the system's stores and the network.
@@ -85,6 +89,7 @@ std::optional<std::vector<unsigned char>> SystemTrustsServerChain(const std::vec
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
   para.RequestedUsage.Usage.cUsageIdentifier = static_cast<DWORD>(std::size(usages));
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::max<long long>(fetchTimeout.count(), 1));
   PCCERT_CHAIN_CONTEXT built = nullptr;
   if (!CertGetCertificateChain(nullptr, leaf.get(), nullptr, sent.get(), &para, 0, nullptr, &built) || built == nullptr)
     return std::nullopt;
@@ -131,7 +136,7 @@ void UseSystemRootsForHttp(CURL*) {}
 bool HasSystemChainVerifier() { return false; }
 
 std::optional<std::vector<unsigned char>> SystemTrustsServerChain(const std::vector<std::vector<unsigned char>>&,
-                                                                  const std::string&) {
+                                                                  const std::string&, std::chrono::milliseconds) {
   return std::nullopt;
 }
 

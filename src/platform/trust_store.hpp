@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ bool LoadSystemRoots(X509_STORE* store);
 // there).
 void UseSystemRootsForHttp(CURL* handle);
 
+// How long the system's verification may wait for one certificate it fetches (a root that
+// Windows installs on demand).
+inline constexpr std::chrono::milliseconds kSystemFetchTimeout{10000};
+
 // Whether the system makes trust decisions of its own beside the roots it hands OpenSSL
 // (Windows: yes; elsewhere the roots are all there is).
 bool HasSystemChainVerifier();
@@ -29,8 +34,10 @@ bool HasSystemChainVerifier();
 // in-memory store), fetching a root that Windows installs only when a chain first needs it
 // (automatic root update) as the browser's verification does, and checks it with the SSL server
 // policy for `host` (name, validity, key usage; no revocation check). Returns the DER of the
-// root the chain ends at when the system trusts it, nothing otherwise. Elsewhere: nothing.
+// root the chain ends at when the system trusts it, nothing otherwise. Each fetch (a missing
+// root or intermediate) may take up to `fetchTimeout`. Elsewhere: nothing.
 std::optional<std::vector<unsigned char>> SystemTrustsServerChain(const std::vector<std::vector<unsigned char>>& chain,
-                                                                  const std::string& host);
+                                                                  const std::string& host,
+                                                                  std::chrono::milliseconds fetchTimeout = kSystemFetchTimeout);
 
 }  // namespace platform
