@@ -6,7 +6,7 @@
 # Installs what it needs through apt, builds the libraries once into a cache
 # outside the checkout (REACHMARK_WINDOWS_CACHE, default
 # ~/.cache/reachmark/windows), then builds into REACHMARK_WINDOWS_BUILD
-# (default build/windows). REACHMARK_WINDOWS_TARGET names what to build (default reachmark;
+# (default build/windows), with REACHMARK_WINDOWS_JOBS jobs (default: one per core). REACHMARK_WINDOWS_TARGET names what to build (default reachmark;
 # "all" with -DREACHMARK_TESTS=ON builds the unit tests too). The last line of output is the
 # .exe's path.
 #
@@ -37,7 +37,7 @@ reproducible=OFF
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DREACHMARK_WINDOWS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DREACHMARK_TESTS=OFF -DREACHMARK_REPRODUCIBLE="$reproducible" "$@" "${release_settings[@]}" >&2
-cmake --build "$build" --target "${REACHMARK_WINDOWS_TARGET:-reachmark}" -j"$(nproc)" >&2
+cmake --build "$build" --target "${REACHMARK_WINDOWS_TARGET:-reachmark}" -j"${REACHMARK_WINDOWS_JOBS:-$(nproc)}" >&2
 if ((release)); then
   "$root/scripts/windows/package.sh" "$build" "$cache" | tail -n 1
 else

@@ -4,6 +4,8 @@
 # end-to-end environment (and the demo) needs, --windows the cross-compiler and the tools that
 # build the Windows program (--test includes Wine to run it). Options combine.
 set -euo pipefail
+# shellcheck source=apt-get-waiting.sh
+. "$(dirname "$0")/apt-get-waiting.sh"
 
 packages=(
   build-essential cmake pkg-config ccache ca-certificates openssl
@@ -31,12 +33,10 @@ for arg in "$@"; do
   esac
 done
 
-SUDO=""
-[[ $(id -u) -ne 0 ]] && SUDO="sudo"
 updated=0
 apt_install() {  # apt-get install arguments...
-  if ((!updated)); then $SUDO apt-get update -qq; updated=1; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+  if ((!updated)); then apt_get update -qq; updated=1; fi
+  apt_get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 missing=()

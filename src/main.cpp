@@ -6,8 +6,9 @@
 
 int main(int argc, char** argv) {
   platform::SkipUntrustedCryptoConfig();
-  // The console shows the report's UTF-8 while the program runs and gets its own code page back
-  // when it ends, Ctrl+C included.
+  // The console shows the report's UTF-8 while the program runs and gets its own code page and
+  // modes back when it ends, however it ends: Ctrl+C, a crash or an abort included.
+  platform::RestoreConsoleOnEveryExit();
   platform::UseUtf8ConsoleOutput();
   platform::InstallInterruptHandler();
   const int status = checker::Main(argc, argv);

@@ -12,14 +12,22 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 cache="${1:?usage: build-deps.sh CACHE_DIR}"
 sysroot="$cache/sysroot"
-jobs="$(nproc)"
+jobs="${REACHMARK_WINDOWS_JOBS:-$(nproc)}"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 # What every library's build depends on besides its own recipe: the compiler and the toolchain
 # file. Each build function names its recipe (r1, r2, ...); bump it when its steps change.
 compiler="$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null || echo unknown)"
 recipe="$compiler $(sha256sum "$toolchain" | cut -c1-12)"
 triple=x86_64-w64-mingw32
+# shellcheck source=../apt-get-waiting.sh
+. "$root/scripts/apt-get-waiting.sh"
 mkdir -p "$cache/src" "$cache/work" "$sysroot"
+cache="$(cd "$cache" && pwd)"
+sysroot="$cache/sysroot"
+# No path of this machine in what is built: every source, build and install folder lies below the
+# cache, which compilers see as "windows-deps" (file names in assertions and source locations,
+# debug information), so that another home or cache folder builds the same bytes.
+prefix_map="-ffile-prefix-map=$cache=windows-deps"
 
 # One build at a time per cache.
 exec 9>"$cache/.lock"
@@ -39,7 +47,7 @@ ensure_deb_src() {
     grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' | $SUDO tee "${list%.sources}.list" >/dev/null
   fi
   log "added a deb-src entry; updating the package lists"
-  $SUDO apt-get update -qq
+  apt_get update -qq
 }
 
 # Extracts the newest source version of $1 that the mirrors still serve (a
@@ -57,7 +65,7 @@ fetch_source() {
     dir="$cache/src/$pkg-$v"
     if [[ -f "$dir/.extracted" ]]; then echo "$dir"; return; fi
     rm -rf "$dir" && mkdir -p "$dir"
-    if (cd "$dir" && apt-get source -qq "$pkg=$v" >/dev/null 2>&1); then
+    if (cd "$dir" && apt_get source -qq "$pkg=$v" >/dev/null 2>&1); then
       local top
       top="$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1)"
       [[ -n "$top" ]] || continue
@@ -71,6 +79,10 @@ fetch_source() {
   log "no source version of $pkg could be fetched"
   return 1
 }
+
+# source_date SOURCE_DIR: the time of the source package's last changelog entry, for the dates a
+# library keeps of its build (OpenSSL's "built on"), as Debian builds it.
+source_date() { dpkg-parsechangelog -l "$1/debian/changelog" -STimestamp; }
 
 # built NAME VERSION: true when NAME was built from VERSION (source version and recipe) with
 # this compiler and toolchain file.
@@ -89,7 +101,7 @@ cmake_cross() {  # source dir, build dir, cmake args...
   rm -rf "$bld" && mkdir -p "$bld"
   quietly "$bld.log" cmake -S "$src" -B "$bld" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DREACHMARK_WINDOWS_SYSROOT="$sysroot" -DCMAKE_INSTALL_PREFIX="$sysroot" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_SHARED_LIBS=OFF "$@"
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_FLAGS="$prefix_map" -DCMAKE_CXX_FLAGS="$prefix_map" "$@"
   quietly "$bld.log" cmake --build "$bld" -j"$jobs"
   quietly "$bld.log" cmake --install "$bld"
 }
@@ -97,7 +109,7 @@ cmake_cross() {  # source dir, build dir, cmake args...
 build_openssl() {
   local dir src
   dir="$(fetch_source openssl)"; src="$(cat "$dir/.extracted")"
-  local version="$(basename "$dir") r2"
+  local version="$(basename "$dir") r3"
   built openssl "$version" && return
   log "building OpenSSL ($(basename "$dir"), about 10 minutes)"
   local bld="$cache/work/openssl"
@@ -110,21 +122,25 @@ build_openssl() {
   # user there, and would differ from one build machine to the next.
   local windirs=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
     ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3" MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules")
+  # OpenSSL keeps its compiler command line and build date in the library (OpenSSL_version):
+  # crypto/buildinf.h is made first, from the configured command line and the source's date,
+  # and the folders are mapped only on the command line that compiles.
   (cd "$bld" && export CC=$triple-gcc-posix AR=$triple-gcc-ar-posix RANLIB=$triple-gcc-ranlib-posix \
-    RC=$triple-windres &&
+    RC=$triple-windres SOURCE_DATE_EPOCH="$(source_date "$src")" &&
    quietly "$bld.log" perl "$src/Configure" mingw64 --prefix="$sysroot" --libdir=lib --openssldir="$sysroot/ssl" \
       no-shared no-tests no-legacy no-engine no-comp no-ui-console no-dtls no-ssl3 \
       no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-bf no-cast no-camellia no-seed no-aria \
       no-sm2 no-sm3 no-sm4 no-whirlpool no-srp no-gost &&
-   quietly "$bld.log" make -j"$jobs" build_libs "${windirs[@]}" &&
-   quietly "$bld.log" make install_dev "${windirs[@]}")
+   quietly "$bld.log" make crypto/buildinf.h &&
+   quietly "$bld.log" make -j"$jobs" build_libs "${windirs[@]}" CC="$CC $prefix_map" &&
+   quietly "$bld.log" make install_dev "${windirs[@]}" CC="$CC $prefix_map")
   mark openssl "$version"
 }
 
 build_curl() {
   local dir src
   dir="$(fetch_source curl)"; src="$(cat "$dir/.extracted")"
-  local version="$(basename "$dir") r2 openssl $(cat "$(stamp openssl)")"
+  local version="$(basename "$dir") r3 openssl $(cat "$(stamp openssl)")"
   built curl "$version" && return
   log "building curl ($(basename "$dir"), about 5 minutes)"
   # HTTP and HTTPS over OpenSSL, nothing else; the program asks for the
@@ -181,6 +197,6 @@ copy_headers
 copy_httplib
 build_openssl
 build_curl
-build_cmake_package fmtlib r1 -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
-build_cmake_package googletest r1 -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+build_cmake_package fmtlib r2 -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+build_cmake_package googletest r2 -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 echo "$sysroot"

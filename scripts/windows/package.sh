@@ -41,7 +41,30 @@ rm -rf "$stage" && mkdir -p "$stage/licences"
 "$triple-objcopy" --only-keep-debug "$build/reachmark.exe" "$build/$name.debug"
 "$triple-objcopy" --strip-all "$build/reachmark.exe" "$stage/reachmark.exe"
 
-sed "s/@VERSION@/$version/g; s/\$/\r/" "$root/assets/windows/README.txt" >"$stage/README.txt"
+# The versions of the libraries built into the program, for README.txt ("@LIBRARIES@"): those
+# built from Debian's sources (build-deps.sh) and the header-only ones of the build machine.
+upstream() { sed -E 's/^[0-9]+://; s/-[^-]*$//; s/[+~].*$//' <<<"$1"; }
+libraries="$(
+  for pair in OpenSSL:openssl libcurl:curl "{fmt}:fmtlib" cpp-httplib:cpp-httplib; do
+    pkg="${pair#*:}"
+    [[ -f "$cache/src/$pkg.current" ]] || continue
+    debian="$(basename "$(cat "$cache/src/$pkg.current")")"; debian="${debian#"$pkg-"}"
+    printf '  %-14s %-10s from Debian'"'"'s source package %s %s\n' "${pair%%:*}" "$(upstream "$debian")" "$pkg" "$debian"
+  done
+  for pair in Asio:libasio-dev nlohmann/json:nlohmann-json3-dev; do
+    debian="$(dpkg-query -W -f='${Version}' "${pair#*:}")"
+    printf '  %-14s %-10s from Debian'"'"'s package %s %s\n' "${pair%%:*}" "$(upstream "$debian")" "${pair#*:}" "$debian"
+  done
+  debian="$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
+  printf '  %-14s %-10s from Debian'"'"'s package %s %s\n' MinGW-w64 "$(upstream "$debian")" mingw-w64-x86-64-dev "$debian"
+)"
+# README.txt with CRLF line ends, as Notepad and every Windows editor expect.
+python3 - "$root/assets/windows/README.txt" "$stage/README.txt" "$version" "$libraries" <<'PY'
+import sys
+src, out, version, libraries = sys.argv[1:5]
+text = open(src, encoding="utf-8").read().replace("@VERSION@", version).replace("@LIBRARIES@\n", libraries + "\n")
+open(out, "w", encoding="utf-8", newline="\r\n").write(text)
+PY
 
 licence() {  # file in licences/, source
   [[ -s "$2" ]] || { echo "package.sh: licence text $2 missing" >&2; exit 1; }
@@ -58,8 +81,9 @@ licence mingw-w64.txt /usr/share/doc/mingw-w64-x86-64-dev/copyright
 # libstdc++ and libgcc, under the GCC Runtime Library Exception.
 licence gcc-runtime.txt /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright
 
-(cd "$stage" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum) >"$stage/SHA256SUMS.tmp"
-mv "$stage/SHA256SUMS.tmp" "$stage/SHA256SUMS"
+# Listed from outside the folder being listed, so that the list is not among the files it lists.
+(cd "$stage" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs sha256sum) >"$build/SHA256SUMS.package"
+mv "$build/SHA256SUMS.package" "$stage/SHA256SUMS"
 
 rm -f "$build/$name.zip"
 python3 "$here/deterministic-zip.py" "$build/$name.zip" "$stage" "$epoch"

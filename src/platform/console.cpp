@@ -7,6 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #else
 #include <sys/ioctl.h>
@@ -35,6 +38,12 @@ bool IsConsole(DWORD which) {
 
 // The output code page UseUtf8ConsoleOutput replaced (0: none).
 std::atomic<UINT> replacedCodePage{0};
+
+// The output modes EnableVirtualTerminal replaced, of standard output and standard error, each
+// with kModeSaved set while it waits to be given back (0: none).
+constexpr unsigned long long kModeSaved = 1ull << 32;
+std::array<std::atomic<unsigned long long>, 2> replacedModes{};
+constexpr std::array<DWORD, 2> kOutputStreams = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
 
 bool IsCygwinPipe(HANDLE handle) {
   if (GetFileType(handle) != FILE_TYPE_PIPE) return false;
@@ -69,12 +78,18 @@ int StderrColumns() {
 }
 
 void EnableVirtualTerminal() {
-  // Standard error too: the status line erases itself with escape sequences.
-  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    HANDLE h = GetStdHandle(which);
+  // Standard error too: the status line erases itself with escape sequences. Both are often the
+  // same console; the mode each had is kept for RestoreConsoleOutput, which gives them back in
+  // the other order, so that the console ends with the mode it had before the first.
+  for (size_t i = 0; i < kOutputStreams.size(); ++i) {
+    HANDLE h = GetStdHandle(kOutputStreams[i]);
     DWORD mode = 0;
     if (GetConsoleMode(h, &mode) == 0) continue;
-    SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    const DWORD wanted = mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+    if (wanted == mode) continue;
+    unsigned long long none = 0;
+    if (!replacedModes[i].compare_exchange_strong(none, kModeSaved | mode)) continue;  // kept already
+    if (SetConsoleMode(h, wanted) == 0) replacedModes[i].store(0);
   }
 }
 
@@ -88,8 +103,47 @@ bool UseUtf8ConsoleOutput() {
 }
 
 void RestoreConsoleOutput() {
+  for (size_t i = kOutputStreams.size(); i-- > 0;) {
+    const unsigned long long saved = replacedModes[i].exchange(0);
+    if ((saved & kModeSaved) != 0) SetConsoleMode(GetStdHandle(kOutputStreams[i]), static_cast<DWORD>(saved));
+  }
   const UINT previous = replacedCodePage.exchange(0);
   if (previous != 0) SetConsoleOutputCP(previous);
+}
+
+namespace {
+
+std::terminate_handler previousTerminate = nullptr;
+
+[[noreturn]] void RestoreThenTerminate() {
+  RestoreConsoleOutput();
+  if (previousTerminate != nullptr) previousTerminate();
+  std::abort();
+}
+
+void RestoreThenAbort(int) {
+  RestoreConsoleOutput();
+  // The C library's own action for an abort follows: the process ends with status 3.
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
+
+LONG WINAPI RestoreThenCrash(EXCEPTION_POINTERS*) {
+  RestoreConsoleOutput();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void RestoreConsoleOnEveryExit() {
+  static const bool installed = [] {
+    previousTerminate = std::set_terminate(RestoreThenTerminate);
+    std::signal(SIGABRT, RestoreThenAbort);
+    SetUnhandledExceptionFilter(RestoreThenCrash);
+    std::atexit(RestoreConsoleOutput);
+    return true;
+  }();
+  (void)installed;
 }
 
 ConsoleFacts CurrentConsoleFacts() {
@@ -134,6 +188,8 @@ void EnableVirtualTerminal() {}
 bool UseUtf8ConsoleOutput() { return false; }
 
 void RestoreConsoleOutput() {}
+
+void RestoreConsoleOnEveryExit() {}
 
 ConsoleFacts CurrentConsoleFacts() {
   ConsoleFacts facts;

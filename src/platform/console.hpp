@@ -17,7 +17,8 @@ int StderrColumns();
 
 // Lets the console interpret SGR escape sequences written to standard output.
 // On Windows this adds processed output and virtual-terminal processing to the
-// console's output mode; elsewhere terminals already do, and it does nothing.
+// console's output mode, and remembers the mode it had, which RestoreConsoleOutput
+// gives back; elsewhere terminals already do, and it does nothing.
 void EnableVirtualTerminal();
 
 // Windows: when standard output or standard error is a console, sets the console's output code
@@ -27,10 +28,17 @@ void EnableVirtualTerminal();
 // Elsewhere terminals take the bytes as they are, and it does nothing (false).
 bool UseUtf8ConsoleOutput();
 
-// Gives the console back the output code page that UseUtf8ConsoleOutput replaced; does nothing
-// when it replaced none. Callable from any thread, any number of times (the Ctrl+C handling
-// calls it too).
+// Gives the console back the output modes that EnableVirtualTerminal and the output code page
+// that UseUtf8ConsoleOutput replaced; does nothing when they replaced none. Callable from any
+// thread, any number of times (the Ctrl+C handling calls it too).
 void RestoreConsoleOutput();
+
+// Windows: makes every way the process can end give the console back (RestoreConsoleOutput)
+// besides the orderly one and Ctrl+C: an exception that nothing catches (on any thread: it ends
+// in std::terminate), std::terminate itself, abort (SIGABRT), a crash (an unhandled structured
+// exception) and exit. Only a process killed from outside (TerminateProcess) leaves the console
+// as the program set it. Elsewhere it does nothing. Call it once, before changing the console.
+void RestoreConsoleOnEveryExit();
 
 // What the program can tell about its console when it ends.
 struct ConsoleFacts {

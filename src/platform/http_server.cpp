@@ -23,6 +23,8 @@
 
 namespace platform {
 
+std::string HttpLibraryVersion() { return std::string("cpp-httplib ") + CPPHTTPLIB_VERSION; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -42,6 +42,9 @@ struct HttpServerOptions {
   int threads = 8;
 };
 
+// The HTTP library's version, e.g. "cpp-httplib 0.11.4".
+std::string HttpLibraryVersion();
+
 class HttpServer {
  public:
   // Listens on host:port (port 0: a free one, see Port) and serves `handler` on threads of its

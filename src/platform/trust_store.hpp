@@ -3,6 +3,11 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace platform {
 
 // Adds the operating system's trusted roots to `store`. Returns false when the
@@ -14,5 +19,25 @@ bool LoadSystemRoots(X509_STORE* store);
 // do. Windows: the system's root store (libcurl on OpenSSL knows no bundle
 // there).
 void UseSystemRootsForHttp(CURL* handle);
+
+// How long the system's verification may wait for one certificate it fetches (a root that
+// Windows installs on demand).
+inline constexpr std::chrono::milliseconds kSystemFetchTimeout{10000};
+
+// Whether the system makes trust decisions of its own beside the roots it hands OpenSSL
+// (Windows: yes; elsewhere the roots are all there is).
+bool HasSystemChainVerifier();
+
+// Asks the system whether it trusts `chain` (DER certificates as a server sent them, the
+// server's own first) for a TLS server named `host` (a name or an IP address). Windows: CryptoAPI
+// builds the chain from the server's certificate with the others as extra certificates (an
+// in-memory store), fetching a root that Windows installs only when a chain first needs it
+// (automatic root update) as the browser's verification does, and checks it with the SSL server
+// policy for `host` (name, validity, key usage; no revocation check). Returns the DER of the
+// root the chain ends at when the system trusts it, nothing otherwise. Each fetch (a missing
+// root or intermediate) may take up to `fetchTimeout`. Elsewhere: nothing.
+std::optional<std::vector<unsigned char>> SystemTrustsServerChain(const std::vector<std::vector<unsigned char>>& chain,
+                                                                  const std::string& host,
+                                                                  std::chrono::milliseconds fetchTimeout = kSystemFetchTimeout);
 
 }  // namespace platform

@@ -148,6 +148,13 @@ base::Result<CURLcode> Perform(CURL* h, std::stop_token stop) {
   return std::move(*result);
 }
 
+// libcurl's set-up of a TLS connection's context (OpenSSL): the verification goes through the
+// request's TrustFallback.
+CURLcode InstallFallback(CURL*, void* sslCtx, void* fallback) {
+  InstallTrustFallback(static_cast<SSL_CTX*>(sslCtx), static_cast<TrustFallback*>(fallback));
+  return CURLE_OK;
+}
+
 }  // namespace
 
 base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options, HttpTrace* trace) {
@@ -183,6 +190,9 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   platform::UseSystemRootsForHttp(h);
+  TrustFallback trust{options.fallbackVerifier, {}, std::nullopt, {}};
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, InstallFallback);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
   if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -208,6 +218,7 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     }
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
     curl_easy_setopt(h, CURLOPT_URL, hop.c_str());
+    trust.host = target->host;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     transfer.response.body.clear();
@@ -222,6 +233,7 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
       if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
           curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
         trace->remoteAddress = shared::JoinHostPort(ip, std::to_string(port));
+      trace->trustStore = trust.decidedBy;
     }
     if (transfer.bodyTooLarge) return fail(fmt::format("response body larger than {} bytes", options.maxBody));
     if (!performed) return fail(performed.error().Text());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "checker/probes/trust_fallback.hpp"
 
 namespace checker {
 
@@ -20,6 +21,9 @@ struct HttpOptions {
   std::size_t maxBody = 8 * 1024 * 1024;
   // Ends the request early, failed, once requested (Ctrl+C).
   std::stop_token stop;
+  // Asked when the roots hold none for a server's chain; its yes is taken (Windows: the system's
+  // own verification). Empty: the roots' answer is final.
+  ChainVerifier fallbackVerifier = SystemChainVerifier();
 };
 
 // Where a request went, for the report.
@@ -27,6 +31,9 @@ struct HttpTrace {
   // "ip:port" of the server reached, or tried, last (after redirects, the
   // last hop's).
   std::optional<std::string> remoteAddress;
+  // Which store accepted the chain of the last TLS handshake (nothing when none did or there was
+  // no handshake).
+  std::optional<TrustStore> trustStore;
 };
 
 struct HttpResponse {

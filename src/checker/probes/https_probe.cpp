@@ -121,6 +121,8 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, KeepLeaf);
+  TrustFallback trust{options.fallbackVerifier, host, std::nullopt, {}};
+  InstallTrustFallback(ctx.get(), &trust);
 
   // The bound covers the network only: building the trust pool is local work
   // whose time depends on the size of the system's store.
@@ -165,6 +167,16 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
                                                 : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr)) == 1;
     }
     const bool verified = SSL_get_verify_result(ssl.get()) == X509_V_OK;
+    if (verified && trust.decidedBy) facts.trustStore = trust.decidedBy;
+    if (verified && trust.decidedBy == TrustStore::Windows && !trust.verifierRoot.empty()) {
+      // The root the system verified the chain up to, which OpenSSL's pool does not hold.
+      const unsigned char* der = trust.verifierRoot.data();
+      X509Ptr root(d2i_X509(nullptr, &der, static_cast<long>(trust.verifierRoot.size())), X509_free);
+      if (root) {
+        facts.chainEnd = ChainEndOf(root.get(), facts.tls.has_value(), cloudRoots);
+        return;
+      }
+    }
     STACK_OF(X509)* chain = verified ? SSL_get0_verified_chain(ssl.get()) : SSL_get_peer_cert_chain(ssl.get());
     const int n = chain != nullptr ? sk_X509_num(chain) : 0;
     if (n > 0) facts.chainEnd = ChainEndOf(sk_X509_value(chain, n - 1), verified && facts.tls, cloudRoots);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "checker/build_constants.hpp"
+#include "checker/probes/trust_fallback.hpp"
 #include "checker/report/check_result.hpp"
 #include "checker/report/report_model.hpp"
 
@@ -19,6 +20,9 @@ struct HttpsProbeOptions {
   std::string_view embeddedRoot = build::kCloudRootCA;
   // Whether the system's trusted roots join the pool.
   bool systemRoots = true;
+  // Asked when the pool holds no root for the server's chain; its yes is taken (Windows: the
+  // system's own verification). Empty: the pool's answer is final.
+  ChainVerifier fallbackVerifier = SystemChainVerifier();
   // Bounds resolution, connection and handshake together.
   std::chrono::milliseconds timeout{10000};
   // Ends the probe early, failed, once requested (Ctrl+C).

@@ -78,6 +78,10 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+Json TrustStoreOrNull(const std::optional<TrustStore>& store) {
+  return store ? Json(std::string(TrustStoreName(*store))) : Json(nullptr);
+}
+
 void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   test["tls_version"] = f.tls ? Json(f.tls->version) : Json(nullptr);
   test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
@@ -85,6 +89,7 @@ void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   test["certificate_matches_host"] = f.certificateMatchesHost ? Json(*f.certificateMatchesHost) : Json(nullptr);
   test["missing_intermediate_root"] =
       f.missingIntermediateRoot ? Json(std::string(RootKindName(*f.missingIntermediateRoot))) : Json(nullptr);
+  test["trust_store"] = TrustStoreOrNull(f.trustStore);
   if (!f.certificate) {
     test["certificate"] = nullptr;
     return;
@@ -198,6 +203,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
   doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
   doc["regions_redirect_host"] = TextOrNull(run.regionsRedirectHost);
+  doc["regions_trust_store"] = TrustStoreOrNull(run.regionsTrustStore);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
@@ -207,6 +213,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
   publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
   publicIp["redirect_host"] = TextOrNull(run.publicIp.redirectHost);
+  publicIp["trust_store"] = TrustStoreOrNull(run.publicIp.trustStore);
   doc["public_ip"] = std::move(publicIp);
 
   Json clock = Json::object();

@@ -59,6 +59,8 @@ std::int64_t OffsetSeconds(std::chrono::nanoseconds offset) {
   return std::chrono::duration_cast<std::chrono::seconds>(offset).count();
 }
 
+std::string_view TrustStoreName(TrustStore store) { return store == TrustStore::Windows ? "windows" : "openssl"; }
+
 std::string_view RootKindName(RootKind kind) {
   switch (kind) {
     case RootKind::Cloud: return "cloud";

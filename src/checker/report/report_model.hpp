@@ -99,6 +99,14 @@ enum class RootKind {
 // "cloud", "public", "other", "unknown".
 std::string_view RootKindName(RootKind kind);
 
+// Which trust store accepted a server's chain: OpenSSL's (the system's roots and the cloud's, as
+// loaded into it), or, when that found no trusted root for it, the Windows one, asked through
+// CryptoAPI, which fetches a root Windows installs only when a chain first needs it.
+enum class TrustStore { OpenSSL, Windows };
+
+// "openssl", "windows".
+std::string_view TrustStoreName(TrustStore store);
+
 struct ChainEnd {
   std::string subject;  // distinguished-name string
   std::string issuer;   // distinguished-name string
@@ -117,6 +125,8 @@ struct HttpsFacts {
   // leaf's issuer, fetched from the leaf's own "CA issuers" address, chains to
   // (the server left its intermediate out). Nothing when it was not found.
   std::optional<RootKind> missingIntermediateRoot;
+  // Which store accepted the chain; nothing when none did (or no chain was checked).
+  std::optional<TrustStore> trustStore = std::nullopt;
 };
 
 // How the server answered the push request.
@@ -193,6 +203,7 @@ struct PublicIpRecord {
   std::optional<std::string> remoteAddress = std::nullopt;  // "ip:port" of the service reached or tried last
   std::chrono::nanoseconds started{0};                      // from the start of the run
   std::optional<std::string> redirectHost = std::nullopt;   // the first redirect's host, when it went elsewhere
+  std::optional<TrustStore> trustStore = std::nullopt;      // which store accepted the service's chain (https)
   bool Ok() const { return address.has_value() && !address->empty(); }
   // The code the error carries (Other for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
@@ -222,6 +233,7 @@ struct RunRecord {
   std::optional<base::Error> regionsError;  // the regions request's error, when it was made and failed
   std::optional<std::string> regionsRemoteAddress;  // "ip:port" the regions request reached or tried last
   std::optional<std::string> regionsRedirectHost;   // the first redirect's host, when it sent the request elsewhere
+  std::optional<TrustStore> regionsTrustStore;      // which store accepted the regions service's chain
   std::chrono::nanoseconds regionsStarted{0};       // from the start of the run
   std::chrono::nanoseconds regionsElapsed{0};
   PublicIpRecord publicIp;

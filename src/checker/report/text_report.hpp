@@ -22,6 +22,7 @@ struct RunSoFar {
   bool regionsKnown = false;                // the region list is final
   std::optional<base::Error> regionsError;  // the regions request's error
   std::optional<std::string> regionsRemoteAddress;  // where the regions request went
+  std::optional<TrustStore> regionsTrustStore;      // which store accepted its server's chain
   std::vector<Region> regions;
   std::optional<PublicIpRecord> publicIp;
   std::optional<ClockRecord> clock;

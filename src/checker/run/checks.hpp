@@ -38,6 +38,7 @@ struct Fetched {
       : result(std::move(r)), remoteAddress(std::move(address)) {}
   base::Result<T> result;
   std::optional<std::string> remoteAddress;
+  std::optional<TrustStore> trustStore = std::nullopt;  // which store accepted the server's chain (https)
 };
 
 // Every network access of a run, replaceable as a whole. The real checks are

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "checker/run/version.hpp"
 #include "platform/process.hpp"
 
 namespace checker {
@@ -28,7 +29,7 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 11> kOptions{{
+constexpr std::array<OptionSpec, 12> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
@@ -39,6 +40,7 @@ constexpr std::array<OptionSpec, 11> kOptions{{
     {"output", '\0', "FILE", false, "write the report to FILE, replaced whole when the run ends"},
     {"listen", '\0', "ADDRESS:PORT", false, "serve the checks' results over HTTP for Prometheus"},
     {"every", '\0', "DURATION", false, "with --listen, check again every DURATION (default 5m)"},
+    {"version", '\0', nullptr, false, "display version information and exit"},
     {"help", 'h', nullptr, false, "display this help and exit"},
 }};
 constexpr size_t kUsageCount = 3;
@@ -196,6 +198,10 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       }
       options.Every = *every;
       everyGiven = true;
+    } else if (name == "version") {
+      out(VersionText());
+      end = ParsedCommandLine{std::nullopt, 0, true};
+      return true;
     } else if (name == "help") {
       out(HelpText(program));
       end = ParsedCommandLine{std::nullopt, 0};

@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, --diagnose,
-// --prometheus, --output, --listen, --every, -h/--help.
+// --prometheus, --output, --listen, --every, --version, -h/--help.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,12 +60,14 @@ inline constexpr int kMinJobs = 1;
 inline constexpr int kMaxJobs = 64;
 
 // Parses argv into Options. Help (-h, --help) and errors write their text to
-// `out`: the usage line, then the help or "error: <message>". On help returns
-// no options and exit status 0, on an error no options and -1; otherwise the
+// `out`: the usage line, then the help or "error: <message>"; --version writes
+// VersionText(). On help or version returns no options and exit status 0, on an error no options and -1; otherwise the
 // options (exit status unused).
 struct ParsedCommandLine {
   std::optional<Options> options;
   int exitStatus = 0;
+  // --version: its text is all the program writes (no banner before it).
+  bool versionOnly = false;
 };
 ParsedCommandLine ParseCommandLine(int argc, char** argv, const Output& out);
 

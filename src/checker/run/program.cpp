@@ -48,14 +48,18 @@ int Main(int argc, char** argv) {
     http.stop = token;
     HttpTrace trace;
     auto regions = getRegions(ServiceBaseURL(o.Domain), http, &trace);
-    return {std::move(regions), std::move(trace.remoteAddress)};
+    Fetched<std::vector<RegionEntry>> fetched{std::move(regions), std::move(trace.remoteAddress)};
+    fetched.trustStore = trace.trustStore;
+    return fetched;
   };
   checks.getPublicIp = [token](const Options& o) -> Fetched<std::string> {
     HttpOptions http;
     http.stop = token;
     HttpTrace trace;
     auto address = getPublicIp(ServiceBaseURL(o.Domain), http, &trace);
-    return {std::move(address), std::move(trace.remoteAddress)};
+    Fetched<std::string> fetched{std::move(address), std::move(trace.remoteAddress)};
+    fetched.trustStore = trace.trustStore;
+    return fetched;
   };
   checks.queryClock = [token] {
     NtpOptions ntp;

@@ -107,6 +107,7 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
   record.duration = duration;
   record.regionsError = std::move(run.regionsError);
   record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
+  record.regionsTrustStore = run.regionsTrustStore;
   if (run.publicIp) record.publicIp = std::move(*run.publicIp);
   if (run.clock) record.clock = std::move(*run.clock);
   for (size_t r = 0; r < run.regions.size(); ++r) {
@@ -142,7 +143,7 @@ ParsedCommandLine Runner::ReadCommandLine(int argc, char** argv) const {
   std::string commandLineText;
   auto parsed = ParseCommandLine(argc, argv, [&](std::string_view s) { commandLineText += s; });
   if (!parsed.options) {
-    out_(Banner(kVersion));
+    if (!parsed.versionOnly) out_(Banner(kVersion));
     out_(commandLineText);
   }
   return parsed;

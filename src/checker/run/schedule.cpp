@@ -115,6 +115,7 @@ void Schedule::FetchRegions() {
   Record([&](RunSoFar& run) {
     const size_t first = run.regions.size();
     run.regionsRemoteAddress = fetched.remoteAddress;
+    run.regionsTrustStore = fetched.trustStore;
     if (!fetched.result) {
       run.regionsError = fetched.result.error();
     } else {
@@ -132,6 +133,7 @@ void Schedule::CheckPublicIp() {
   const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::string>>([&] { return checks_.getPublicIp(options_); });
   PublicIpRecord record{std::move(fetched.result), Clock::now() - start, std::move(fetched.remoteAddress)};
+  record.trustStore = fetched.trustStore;
   Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
 }
 

@@ -83,11 +83,13 @@ TEST(Interrupt, CtrlCEndsTheRunWhileACheckWaitsWithStatus130) {
   EXPECT_EQ(status, 130) << report;
   EXPECT_NE(report.find("vpn silent:"), std::string::npos) << report;
   EXPECT_EQ(report.find("127.0.3.1 1194/UDP"), std::string::npos) << "the check ran to its end: " << report;
+  // Standard error too: the tunnel cancelled on the way out is not warned about.
+  EXPECT_EQ(report.find("context canceled"), std::string::npos) << report;
 }
 
 // The same on a terminal, two checks at a time, so that a status line is drawn on standard error:
-// the Ctrl+C erases it, and the tunnel being brought up is cancelled by the program itself (its
-// engine says so on its way out) before the run ends with status 130.
+// the Ctrl+C erases it, and the tunnel being brought up is cancelled by the program itself before
+// the run ends with status 130, quietly: a cancelled tunnel is no failure to warn about.
 TEST(Interrupt, CtrlCErasesTheStatusLineAndCancelsTheTunnel) {
   // Wine's console draws the status line its own way; the bytes of a terminal are Linux's.
   if (E2EEnv::WindowsProgram()) GTEST_SKIP() << "a terminal's bytes, on Linux";
@@ -111,13 +113,12 @@ TEST(Interrupt, CtrlCErasesTheStatusLineAndCancelsTheTunnel) {
 
   const std::string& bytes = (*run)->Output();
   EXPECT_NE(bytes.find("\r\x1b[K"), std::string::npos) << "no status line drawn: " << bytes;
-  // On the screen: the report up to where it stopped and the engine's last word about the
-  // cancelled tunnel, but no status line ("<done>/<planned> ...").
+  // On the screen: the report up to where it stopped, but no status line ("<done>/<planned> ...")
+  // and no warning about the cancelled tunnel.
   const std::string screen = testsupport::TerminalScreen(bytes);
+  EXPECT_NE(screen.find("vpn silent:"), std::string::npos) << screen;
   EXPECT_FALSE(std::regex_search(screen, std::regex("(^|\n)[0-9]+/[0-9]+( |\n|$)"))) << screen;
-  EXPECT_NE(screen.find("vpn silent 127.0.3.1 1194/UDP: openvpn handshake error: context canceled"),
-            std::string::npos)
-      << screen;
+  EXPECT_EQ(screen.find("context canceled"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("[KO] 127.0.3.1 1194/UDP"), std::string::npos) << screen;
 }
 

@@ -152,6 +152,9 @@ TEST_F(JsonReportTest, DocumentValidatesAndAgreesWithTheColouredReport) {
       // Both requests went to the fake cloud's address, looked up as every other name.
       EXPECT_EQ(doc["public_ip"]["remote_address"], "127.0.1.1:443");
       EXPECT_EQ(doc["regions_remote_address"], "127.0.1.1:443");
+      // The environment's root is the cloud's, built in: OpenSSL's store decides.
+      EXPECT_EQ(doc["public_ip"]["trust_store"], "openssl");
+      EXPECT_EQ(doc["regions_trust_store"], "openssl");
       EXPECT_EQ(doc["clock"]["verdict"], "ok");
       ASSERT_FALSE(FindTest(doc, "eu", vpn_, 1194).is_null());
     } else if (c.name == "-b") {
@@ -237,6 +240,7 @@ TEST_F(JsonReportTest, EachTestSaysWhereItStoppedAndWhatItSaw) {
   ASSERT_TRUE(web.is_object()) << doc.dump(2);
   EXPECT_EQ(web["remote_address"], "127.0.1.2:443");
   EXPECT_EQ(web["certificate"]["common_name"], "pairing." + env_->Domain());
+  EXPECT_EQ(web["trust_store"], "openssl");
 }
 
 // A UDP endpoint 50 ms away each way: the handshake needs at least four round trips (hard reset,

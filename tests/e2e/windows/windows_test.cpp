@@ -91,6 +91,26 @@ TEST_F(WindowsProgram, CommandLineTextsAreTheLinuxOnesUnderItsOwnName) {
   }
 }
 
+// --version: the program's version line, then one line per library, the same libraries as on
+// Linux (their versions are those built in), status 0, nothing on standard error.
+TEST_F(WindowsProgram, VersionNamesTheProgramAndTheSameLibrariesAsOnLinux) {
+  const CommandResult linux = Linux({"--version"});
+  const CommandResult windows = Windows({"--version"});
+  EXPECT_EQ(windows.exit_status, 0);
+  EXPECT_EQ(windows.error_output, "");
+  ASSERT_TRUE(windows.output.starts_with("Reachmark v1.3.1\n")) << windows.output;
+  auto names = [](const std::string& text) {
+    std::vector<std::string> first;
+    static const std::regex line("([^ \n]+) [0-9]+\\.[0-9]+\\.[0-9]+[^\n]*\n");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+      first.push_back((*it)[1]);
+    return first;
+  };
+  const std::vector<std::string> want = {"OpenSSL", "libcurl", "{fmt}", "Asio", "nlohmann/json"};
+  EXPECT_EQ(names(windows.output.substr(windows.output.find('\n') + 1)), want) << windows.output;
+  EXPECT_EQ(names(linux.output.substr(linux.output.find('\n') + 1)), want) << linux.output;
+}
+
 // A domain nothing knows: every check fails the same way on both systems, byte for byte (line
 // ends included), with and without the error texts.
 TEST_F(WindowsProgram, ReportOfADomainNobodyKnowsIsTheLinuxReport) {

@@ -125,6 +125,8 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   run.regionsError = f.run.regionsError;
   run.regionsRemoteAddress = f.run.regionsRemoteAddress;
   run.publicIp = *f.run.publicIp;
+  run.publicIp.trustStore = TrustStore::Windows;
+  run.regionsTrustStore = TrustStore::OpenSSL;
   run.clock = *f.run.clock;
 
   ProbeOutcome https = f.run.outcomes[0][0].value();
@@ -140,6 +142,7 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   HttpsFacts httpsFacts;
   httpsFacts.tls = TLSFacts{"TLSv1.3", "TLS_AES_256_GCM_SHA384"};
   httpsFacts.certificate = cert;
+  httpsFacts.trustStore = TrustStore::Windows;
   https.facts = httpsFacts;
 
   ProbeOutcome refused(CheckResult::Failure(base::Error::New("dial tcp4 b.test:443: connect: Connection refused")));
@@ -175,6 +178,9 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   EXPECT_EQ(doc["public_ip"]["address"], "203.0.113.7");
   EXPECT_EQ(doc["public_ip"]["error"], nullptr);
   EXPECT_EQ(doc["public_ip"]["remote_address"], "198.51.100.2:443");
+  // Which trust store accepted each chain: OpenSSL's, or Windows' own verification.
+  EXPECT_EQ(doc["public_ip"]["trust_store"], "windows");
+  EXPECT_EQ(doc["regions_trust_store"], "openssl");
   EXPECT_EQ(doc["clock"]["verdict"], "ok");
   EXPECT_EQ(doc["clock"]["offset_ms"], -2500);
   EXPECT_EQ(doc["clock"]["server"], "ntp.test");
@@ -195,6 +201,8 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   EXPECT_EQ(tests0[1]["stage"], "connect");
   EXPECT_EQ(tests0[1]["error"], "dial tcp4 b.test:443: connect: Connection refused");
   EXPECT_EQ(tests0[1]["certificate"], nullptr);
+  EXPECT_EQ(tests0[0]["trust_store"], "windows");
+  EXPECT_EQ(tests0[1]["trust_store"], nullptr);
 
   const auto& tests1 = doc["regions"][1]["tests"];
   EXPECT_EQ(doc["regions"][1]["header"], "vpn eu:");

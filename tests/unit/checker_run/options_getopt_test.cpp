@@ -86,7 +86,7 @@ Reading OurReading(const std::vector<std::string>& args) {
     r.every = static_cast<long>(parsed.options->Every.count());
     return r;
   }
-  if (parsed.exitStatus == 0) return Outcome("help");
+  if (parsed.exitStatus == 0) return Outcome(out.starts_with("Reachmark v") ? "version" : "help");
   const auto at = out.find("error: ");
   const std::string message = at == std::string::npos ? out : out.substr(at + 7, out.size() - at - 8);
   if (message.starts_with("unknown argument")) r.outcome = "unknown";
@@ -111,6 +111,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       {"jobs", required_argument, nullptr, 'j'},   {"diagnose", no_argument, nullptr, 'D'},
       {"prometheus", no_argument, nullptr, 'P'},   {"output", required_argument, nullptr, 'O'},
       {"listen", required_argument, nullptr, 'L'}, {"every", required_argument, nullptr, 'E'},
+      {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -171,6 +172,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
         }
         break;
       case 'h': r.outcome = "help"; end = true; break;
+      case 'V': r.outcome = "version"; end = true; break;
       default: r.outcome = "error"; end = true; break;
     }
   }
@@ -180,7 +182,8 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   std::string text(buffer, size);
   std::free(buffer);
 
-  if (r.outcome == "help" || r.outcome == "bad value" || r.outcome == "bad output") return Outcome(r.outcome);
+  if (r.outcome == "help" || r.outcome == "version" || r.outcome == "bad value" || r.outcome == "bad output")
+    return Outcome(r.outcome);
   if (r.outcome == "error") {
     if (text.starts_with("reachmark: ")) text.erase(0, 11);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -206,7 +209,7 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
       "--jo=2", "--jobs", "--job=3",  "-j",        "-j2",            "4",        "0",      "-h",       "--he",
       "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",
       "--prom", "--output", "--o=m.prom", "--output=",
-      "--listen", ":9115",  "--li=[::1]:1", "--every", "--ev=30s", "1h", "--e",
+      "--listen", ":9115",  "--li=[::1]:1", "--every", "--ev=30s", "1h", "--e", "--vers",
   };
   size_t compared = 0;
   size_t accepted = 0;
@@ -252,6 +255,8 @@ TEST(CommandLineAgainstGetoptLong, AmbiguousAbbreviationHasGetoptLongsWords) {
       {"--j=4", "'--json' '--jobs'"},
       {"--d", "'--domain' '--diagnose'"},
       {"--d=y.test", "'--domain' '--diagnose'"},
+      {"--ver", "'--verbose' '--version'"},
+      {"--v", "'--verbose' '--version'"},
   };
   for (const auto& c : cases) {
     const Reading ours = OurReading({"-d", "x", c.arg});

@@ -1,13 +1,17 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "checker/build_constants.hpp"
 #include "checker/run/options.hpp"
+#include "checker/run/version.hpp"
 
 namespace checker {
 namespace {
@@ -47,6 +51,7 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --listen ADDRESS:PORT\n"
       "                         serve the checks' results over HTTP for Prometheus\n"
       "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
+      "  --version              display version information and exit\n"
       "  --help, -h             display this help and exit\n";
   for (const char* flag : {"-h", "--help"}) {
     auto p = Parse({"/usr/local/bin/reachmark", "-d", "x", flag});
@@ -276,6 +281,40 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
     EXPECT_EQ(p.result.exitStatus, -1);
     EXPECT_EQ(p.output, std::string(kUsage) + "error: " + c.message + "\n") << c.args.back();
   }
+}
+
+// --version, wherever it stands among other options (before a missing domain is noticed): the
+// program's version first, then the libraries', status 0; --vers abbreviates it, --ver does not
+// (--verbose too).
+TEST(CommandLine, VersionShowsTheProgramsAndTheLibrariesVersions) {
+  const std::string first = "Reachmark v" + std::string(build::kVersion) + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"reachmark", "--version"}, std::vector<std::string>{"reachmark", "-b", "--vers"},
+        std::vector<std::string>{"reachmark", "--version", "-d", "x", "--bogus"}}) {
+    SCOPED_TRACE(args.back());
+    auto p = Parse(args);
+    EXPECT_FALSE(p.result.options.has_value());
+    EXPECT_EQ(p.result.exitStatus, 0);
+    EXPECT_EQ(p.output, VersionText());
+  }
+  const std::string text = VersionText();
+  EXPECT_TRUE(text.starts_with(first)) << text;
+  EXPECT_EQ(text.find("Usage:"), std::string::npos) << text;
+  // One line per library, each with a dotted version number.
+  for (const char* library : {"OpenSSL ", "libcurl ", "{fmt} ", "Asio ", "nlohmann/json ", "cpp-httplib "}) {
+    const auto at = text.find(std::string("\n") + library);
+    ASSERT_NE(at, std::string::npos) << library << " in " << text;
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(std::regex_search(line, std::regex("^[^ ]+ [0-9]+\\.[0-9]+\\.[0-9]+"))) << line;
+  }
+  EXPECT_NE(text.find(std::string("\nlibcurl ") + curl_version_info(CURLVERSION_NOW)->version + "\n"),
+            std::string::npos)
+      << text;
+  auto ambiguous = Parse({"reachmark", "-d", "x", "--ver"});
+  EXPECT_EQ(ambiguous.result.exitStatus, -1);
+  EXPECT_NE(ambiguous.output.find("error: option '--ver' is ambiguous; possibilities: '--verbose' '--version'"),
+            std::string::npos)
+      << ambiguous.output;
 }
 
 TEST(CommandLine, ProgramNameIsTheBaseName) {

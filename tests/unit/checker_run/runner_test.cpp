@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checker/run/runner.hpp"
+#include "checker/run/version.hpp"
 
 namespace checker {
 namespace {
@@ -267,7 +268,10 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --listen ADDRESS:PORT\n"
        "                         serve the checks' results over HTTP for Prometheus\n"
        "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
+       "  --version              display version information and exit\n"
        "  --help, -h             display this help and exit\n"},
+      // The version text alone, without the banner: its first line names the program.
+      {{"--version"}, 0, VersionText()},
       {{},
        -1,
        "\nReachmark v1.3.1\n\n" + usage + "error: --domain is required\n"},

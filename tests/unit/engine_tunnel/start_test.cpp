@@ -287,6 +287,19 @@ TEST(Start, APushReplyThatNeverCompletesFailsAsIncompleteAtTheDeadline) {
   }
 }
 
+// A start that the caller cancels ends with the cancellation inside its error and logs no
+// warning: nothing failed; a start that runs out of time warns (above).
+TEST(Start, ACancelledStartReturnsTheCancellationWithoutAWarning) {
+  const base::Context ctx = base::Context::Background();
+  ctx.Cancel();
+  Started s({}, ctx);
+  ASSERT_FALSE(s.tunnel);
+  EXPECT_EQ(s.tunnel.error().Text(), "openvpn handshake error: context canceled");
+  EXPECT_TRUE(base::Is(s.tunnel.error(), tun::ErrOpenVPNHandshake));
+  EXPECT_TRUE(base::Is(s.tunnel.error(), base::ErrCanceled));
+  EXPECT_EQ(s.logger->messages("warn"), std::vector<std::string>{});
+}
+
 // Every part came: the start succeeds with the options of all parts.
 TEST(Start, APushReplyInPartsStartsTheTunnelWithTheOptionsOfAllParts) {
   Started s(kThreeParts, base::Context::WithTimeout(30s));

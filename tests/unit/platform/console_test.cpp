@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -165,36 +168,100 @@ TEST_F(WindowsConsole, FactsOfAProgramOnATerminal) {
   EXPECT_TRUE(facts.stderrIsConsole);
 }
 
-// Ending as interrupted (what Ctrl+C does when nobody stops the run) gives the console, which
-// the program shares with the one that started it, its code page back. A child process on this
-// console switches it and ends so; this process sees the console after it.
-TEST_F(WindowsConsole, EndingAsInterruptedGivesTheCodePageBack) {
-  std::wstring exe(MAX_PATH, L'\0');
-  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
-  std::wstring command = L"\"" + exe + L"\" --gtest_filter=WindowsConsoleChild.EndsAsInterrupted";
-  ASSERT_NE(SetEnvironmentVariableW(L"REACHMARK_CONSOLE_CHILD", L"1"), 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION child{};
-  const BOOL started =
-      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
-  SetEnvironmentVariableW(L"REACHMARK_CONSOLE_CHILD", nullptr);
-  ASSERT_NE(started, 0) << GetLastError();
-  ASSERT_EQ(WaitForSingleObject(child.hProcess, 120'000), WAIT_OBJECT_0);
-  DWORD status = 0;
-  GetExitCodeProcess(child.hProcess, &status);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  EXPECT_EQ(status, static_cast<DWORD>(kInterruptedExitStatus));
-  EXPECT_EQ(GetConsoleOutputCP(), kWesternEurope);
+// The virtual-terminal processing switched on for the report is switched off again.
+TEST_F(WindowsConsole, VirtualTerminalModeIsGivenBack) {
+  DWORD original = 0;
+  ASSERT_NE(GetConsoleMode(out_, &original), 0);
+  const DWORD plain = original & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  ASSERT_NE(SetConsoleMode(out_, plain), 0);
+  EnableVirtualTerminal();
+  DWORD during = 0;
+  ASSERT_NE(GetConsoleMode(out_, &during), 0);
+  RestoreConsoleOutput();
+  DWORD after = 0;
+  ASSERT_NE(GetConsoleMode(out_, &after), 0);
+  SetConsoleMode(out_, original);
+  EXPECT_NE(during & ENABLE_VIRTUAL_TERMINAL_PROCESSING, 0u) << std::hex << during;
+  EXPECT_EQ(after, plain) << std::hex << after;
 }
 
-// The child of the test above; skipped when run on its own.
-TEST(WindowsConsoleChild, EndsAsInterrupted) {
-  if (std::getenv("REACHMARK_CONSOLE_CHILD") == nullptr)
-    GTEST_SKIP() << "started by WindowsConsole.EndingAsInterruptedGivesTheCodePageBack";
-  if (!UseUtf8ConsoleOutput() || GetConsoleOutputCP() != kUtf8) std::_Exit(1);
-  EndInterrupted();
+// How a child process on this console ends, once it has switched the console to UTF-8 and
+// virtual-terminal processing as the program does.
+struct WayOut {
+  const wchar_t* name;
+  DWORD status;  // its exit status
+};
+constexpr WayOut kWaysOut[] = {
+    {L"orderly", 0},
+    {L"interrupted", static_cast<DWORD>(kInterruptedExitStatus)},  // what Ctrl+C does when nothing else stops
+    {L"abort", 3},                                                  // the C library's status for abort
+    {L"terminate", 3},
+    {L"worker-throws", 3},  // an exception that leaves a thread's function: std::terminate
+};
+
+// Every way out gives the console, which the program shares with the one that started it, its
+// code page and its output mode back. A child process on this console switches both and ends so;
+// this process sees the console after it, twice in a row for each (a second run finds the
+// console as the first found it).
+TEST_F(WindowsConsole, EveryWayOutGivesTheCodePageAndTheModeBack) {
+  std::wstring exe(MAX_PATH, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  DWORD original = 0;
+  ASSERT_NE(GetConsoleMode(out_, &original), 0);
+  const DWORD plain = original & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  ASSERT_NE(SetConsoleMode(out_, plain), 0);
+  for (const WayOut& way : kWaysOut) {
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(testing::Message() << std::string(way.name, way.name + std::wcslen(way.name)) << ", run " << run);
+      std::wstring command = L"\"" + exe + L"\" --gtest_brief=1 --gtest_filter=WindowsConsoleChild.EndsAsTold";
+      ASSERT_NE(SetEnvironmentVariableW(L"REACHMARK_CONSOLE_CHILD", way.name), 0);
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION child{};
+      const BOOL started =
+          CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+      SetEnvironmentVariableW(L"REACHMARK_CONSOLE_CHILD", nullptr);
+      ASSERT_NE(started, 0) << GetLastError();
+      ASSERT_EQ(WaitForSingleObject(child.hProcess, 120'000), WAIT_OBJECT_0);
+      DWORD status = 0;
+      GetExitCodeProcess(child.hProcess, &status);
+      CloseHandle(child.hThread);
+      CloseHandle(child.hProcess);
+      DWORD mode = 0;
+      GetConsoleMode(out_, &mode);
+      EXPECT_EQ(status, way.status);
+      EXPECT_EQ(GetConsoleOutputCP(), kWesternEurope);
+      EXPECT_EQ(mode, plain) << std::hex << mode;
+    }
+  }
+  SetConsoleMode(out_, original);
+}
+
+// The child of the test above; skipped when run on its own. Status 100: the console did not
+// switch, so that the test would prove nothing.
+TEST(WindowsConsoleChild, EndsAsTold) {
+  const char* way = std::getenv("REACHMARK_CONSOLE_CHILD");
+  if (way == nullptr) GTEST_SKIP() << "started by WindowsConsole.EveryWayOutGivesTheCodePageAndTheModeBack";
+  RestoreConsoleOnEveryExit();
+  DWORD mode = 0;
+  if (!UseUtf8ConsoleOutput() || GetConsoleOutputCP() != kUtf8) std::_Exit(100);
+  EnableVirtualTerminal();
+  if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) == 0 || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0)
+    std::_Exit(100);
+  const std::string_view w = way;
+  if (w == "orderly") {
+    RestoreConsoleOutput();
+    EndProcess(0);
+  } else if (w == "interrupted") {
+    EndInterrupted();
+  } else if (w == "abort") {
+    std::abort();
+  } else if (w == "terminate") {
+    std::terminate();
+  } else if (w == "worker-throws") {
+    std::thread([] { throw std::runtime_error("a check failed unexpectedly"); }).join();
+  }
+  std::_Exit(101);
 }
 
 #endif

@@ -376,7 +376,9 @@ Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<
       break;
     }
   }
-  t->logger_->Warn(err->Text());
+  // A start that the caller cancelled did not fail: the caller stopped it and knows why (a
+  // run interrupted with Ctrl+C); the error it gets back says so. Every failure is logged.
+  if (!base::Is(*err, base::ErrCanceled)) t->logger_->Warn(err->Text());
   (void)t->Close();
   return *err;
 }
