@@ -116,6 +116,7 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
   test["error"] = ErrorOrNull(o.result.error);
   test["stage"] = StageOrNull(o.stage);
   test["failure"] = FailureOrNull(o.Failure());
+  test["started_ms"] = Milliseconds(o.started);
   test["elapsed_ms"] = Milliseconds(o.elapsed);
   test["remote_address"] = TextOrNull(o.remoteAddress);
   // The facts of the test's kind are always there, null where nothing is known.
@@ -172,12 +173,15 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["regions_error"] = ErrorOrNull(run.regionsError);
   doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
   doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
+  doc["regions_started_ms"] = Milliseconds(run.regionsStarted);
+  doc["regions_elapsed_ms"] = Milliseconds(run.regionsElapsed);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
   publicIp["address"] = run.publicIp.Ok() ? Json(*run.publicIp.address) : Json(nullptr);
   publicIp["error"] = run.publicIp.address ? Json(nullptr) : Json(run.publicIp.address.error().Text());
   publicIp["failure"] = FailureOrNull(run.publicIp.Failure());
+  publicIp["started_ms"] = Milliseconds(run.publicIp.started);
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
   publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
   doc["public_ip"] = std::move(publicIp);
@@ -191,6 +195,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   clock["server"] = run.clock.server;
   clock["error"] = offset ? Json(nullptr) : Json(offset.error().Text());
   clock["failure"] = FailureOrNull(run.clock.Failure());
+  clock["started_ms"] = Milliseconds(run.clock.started);
   clock["elapsed_ms"] = Milliseconds(run.clock.elapsed);
   doc["clock"] = std::move(clock);
 

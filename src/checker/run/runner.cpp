@@ -103,6 +103,8 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
   record.duration = duration;
   record.regionsError = std::move(run.regionsError);
   record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
+  record.regionsStarted = run.regionsStarted;
+  record.regionsElapsed = run.regionsElapsed;
   if (run.publicIp) record.publicIp = std::move(*run.publicIp);
   if (run.clock) record.clock = std::move(*run.clock);
   for (size_t r = 0; r < run.regions.size(); ++r) {
@@ -141,7 +143,7 @@ int Runner::Run(int argc, char** argv) {
       [&text](const RunSoFar& run) {
         if (text) text->Advance(run);
       },
-      stop_);
+      stop_, start);
   if (schedule.StartError())
     ovcore::config::DefaultLogger()->Warn(
         fmt::format("reachmark: {}: running {} checks at a time", schedule.StartError()->Text(), schedule.Jobs()));

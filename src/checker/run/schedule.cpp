@@ -51,12 +51,14 @@ Plan PlanChecks(const Options& options, const Constants& constants) {
 }
 
 Schedule::Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-                   std::function<void(const RunSoFar&)> changed, std::stop_token stop)
+                   std::function<void(const RunSoFar&)> changed, std::stop_token stop,
+                   Clock::time_point runStart)
     : options_(options),
       checks_(checks),
       progress_(progress),
       changed_(std::move(changed)),
       stop_(std::move(stop)),
+      runStart_(runStart),
       executor_(options.Jobs) {}
 
 void Schedule::Start(const Plan& plan) {
@@ -112,9 +114,13 @@ void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
 }
 
 void Schedule::FetchRegions() {
+  const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::vector<RegionEntry>>>([&] { return checks_.getRegions(options_); });
+  const auto elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) {
     const size_t first = run.regions.size();
+    run.regionsStarted = start - runStart_;
+    run.regionsElapsed = elapsed;
     run.regionsRemoteAddress = fetched.remoteAddress;
     if (!fetched.result) {
       run.regionsError = fetched.result.error();
@@ -132,13 +138,20 @@ void Schedule::FetchRegions() {
 void Schedule::CheckPublicIp() {
   const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::string>>([&] { return checks_.getPublicIp(options_); });
-  PublicIpRecord record{std::move(fetched.result), Clock::now() - start, std::move(fetched.remoteAddress)};
+  PublicIpRecord record;
+  record.address = std::move(fetched.result);
+  record.started = start - runStart_;
+  record.elapsed = Clock::now() - start;
+  record.remoteAddress = std::move(fetched.remoteAddress);
   Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
 }
 
 void Schedule::CheckClock(const std::string& server) {
   const auto start = Clock::now();
-  ClockRecord record{Guarded<base::Result<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); }), server, {}};
+  ClockRecord record;
+  record.offset = Guarded<base::Result<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); });
+  record.server = server;
+  record.started = start - runStart_;
   record.elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) { run.clock = std::move(record); });
 }
@@ -150,6 +163,7 @@ void Schedule::RunTest(size_t r, size_t t, const ConnectivityTest& test, const s
   if (options_.Jobs > 1) hooks.logPrefix = label + ": ";
   const auto start = Clock::now();
   ProbeOutcome outcome = Guarded<ProbeOutcome>([&] { return DispatchTest(checks_, test, hooks); });
+  outcome.started = start - runStart_;
   outcome.elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) { run.outcomes[r][t] = std::move(outcome); });
 }

@@ -50,8 +50,10 @@ class Schedule {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Start times are counted from `runStart`, the start of the run.
   Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-           std::function<void(const RunSoFar&)> changed, std::stop_token stop = {});
+           std::function<void(const RunSoFar&)> changed, std::stop_token stop = {},
+           Clock::time_point runStart = Clock::now());
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
 
@@ -85,6 +87,7 @@ class Schedule {
   ProgressLine& progress_;
   std::function<void(const RunSoFar&)> changed_;
   std::stop_token stop_;
+  Clock::time_point runStart_;
   std::atomic<int> nextId_{0};
   std::mutex mu_;
   RunSoFar run_;  // guarded by mu_

@@ -35,7 +35,7 @@ RunRecord Healthy() {
   auto https = [](std::string host) {
     ProbeOutcome o = Ok();
     HttpsFacts f;
-    f.certificate = CertificateFacts{"CN=" + host, host, "CN=Cloud Root", std::nullopt, "", {host}};
+    f.certificate = CertificateFacts{"CN=" + host, host, "CN=Cloud Root", std::nullopt, std::nullopt, "", {host}};
     f.certificateMatchesHost = true;
     f.chainEnd = RootEnd(RootKind::Cloud, "CN=Cloud Root");
     o.facts = f;

@@ -127,7 +127,7 @@ dataHeader DataChannel::currentHeader() const {
   dataHeader h;
   h.keyID = sessionManager_->CurrentKeyID();
   h.opcodeAndKey = opcodeAndKeyHeader(h.keyID);
-  const auto peer = uint32_t(sessionManager_->TunnelInfo().peerID);
+  const auto peer = uint32_t(sessionManager_->PeerID());
   h.peerID = {uint8_t(peer >> 16), uint8_t(peer >> 8), uint8_t(peer)};
   return h;
 }

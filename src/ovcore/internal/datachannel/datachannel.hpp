@@ -41,10 +41,11 @@ struct dataHeader {
   std::array<uint8_t, 4> bytes() const { return {opcodeAndKey, peerID[0], peerID[1], peerID[2]}; }
 };
 
-// An outgoing packet under construction in one buffer: `headroom` bytes for
-// the header, MAC or tag and IV, then `length` bytes of plaintext.
+// An outgoing packet under construction in one buffer (the caller's, reused
+// from packet to packet): `headroom` bytes for the header, MAC or tag and IV,
+// then `length` bytes of plaintext.
 struct packetBuffer {
-  bytesx::Bytes buf;
+  bytesx::Bytes& buf;
   size_t headroom = 0;
   size_t length = 0;
   std::span<uint8_t> plaintext() { return std::span<uint8_t>(buf).subspan(headroom, length); }
@@ -87,6 +88,11 @@ class DataChannel {
   // wrapping the encoder's error ("nothing to encrypt", "bad packet id", ...);
   // ErrImproperlyInitialized before the first key.
   base::Result<model::Packet> writePacket(std::span<const uint8_t> payload);
+  // writePacket's wire image, written into `wire` (replacing what it held;
+  // its capacity is kept, so a buffer reused for every packet allocates
+  // nothing once it has grown to a packet's size). The same errors; `wire`
+  // is unspecified after one.
+  base::Status writePacketTo(std::span<const uint8_t> payload, bytesx::Bytes& wire);
 
   // Decrypts a data packet into the TUN payload. Errors: ErrCannotDecrypt
   // ("empty payload", decoding, MAC, cipher errors), "ReadPacket expects data

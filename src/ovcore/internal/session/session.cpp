@@ -275,6 +275,11 @@ model::TunnelInfo Manager::TunnelInfo() const {
   return tunnelInfo_;
 }
 
+int64_t Manager::PeerID() const {
+  std::lock_guard lock(mu_);
+  return tunnelInfo_.peerID;
+}
+
 void Manager::setCountersForTest(PacketID control, PacketID data) {
   std::lock_guard lock(mu_);
   localControlPacketID_ = control;

@@ -137,6 +137,8 @@ class Manager {
   // Copies IP, GW, PeerID and NetMask; keeps the MTU.
   void UpdateTunnelInfo(const model::TunnelInfo& ti);
   model::TunnelInfo TunnelInfo() const;
+  // The tunnel's peer id alone (what every data packet's header carries), without a copy of the rest.
+  int64_t PeerID() const;
 
   // Success and failure signals of the tunnel start (Ready / Failure).
   Outcome& outcome() { return outcome_; }
