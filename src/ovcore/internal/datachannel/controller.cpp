@@ -125,9 +125,10 @@ const KeySet& DataChannel::snapshot(std::shared_ptr<const KeySet>& cache, uint64
 
 dataHeader DataChannel::currentHeader() const {
   dataHeader h;
-  h.keyID = sessionManager_->CurrentKeyID();
+  const auto [keyID, peerID] = sessionManager_->DataHeaderFields();
+  h.keyID = keyID;
   h.opcodeAndKey = opcodeAndKeyHeader(h.keyID);
-  const auto peer = uint32_t(sessionManager_->PeerID());
+  const auto peer = uint32_t(peerID);
   h.peerID = {uint8_t(peer >> 16), uint8_t(peer >> 8), uint8_t(peer)};
   return h;
 }

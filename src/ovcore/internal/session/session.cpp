@@ -275,9 +275,9 @@ model::TunnelInfo Manager::TunnelInfo() const {
   return tunnelInfo_;
 }
 
-int64_t Manager::PeerID() const {
+std::pair<uint8_t, int64_t> Manager::DataHeaderFields() const {
   std::lock_guard lock(mu_);
-  return tunnelInfo_.peerID;
+  return {keyID_, tunnelInfo_.peerID};
 }
 
 void Manager::setCountersForTest(PacketID control, PacketID data) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,8 +138,9 @@ class Manager {
   // Copies IP, GW, PeerID and NetMask; keeps the MTU.
   void UpdateTunnelInfo(const model::TunnelInfo& ti);
   model::TunnelInfo TunnelInfo() const;
-  // The tunnel's peer id alone (what every data packet's header carries), without a copy of the rest.
-  int64_t PeerID() const;
+  // What every data packet's header carries, read together: the current key
+  // id and the tunnel's peer id (without a copy of the rest of the tunnel info).
+  std::pair<uint8_t, int64_t> DataHeaderFields() const;
 
   // Success and failure signals of the tunnel start (Ready / Failure).
   Outcome& outcome() { return outcome_; }
