@@ -99,11 +99,28 @@ void Schedule::Submit(std::string label, std::function<void(int id)> check) {
 }
 
 void Schedule::SubmitTests(size_t r) {
-  for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t) {
-    const ConnectivityTest test = run_.regions[r].Tests[t];
-    const std::string label = TestLabel(run_.regions[r], test);
-    Submit(label, [this, r, t, test, label](int id) { RunTest(r, t, test, label, id); });
+  for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t) SubmitTest(r, t);
+}
+
+void Schedule::SubmitTest(size_t r, size_t t) {
+  const ConnectivityTest test = run_.regions[r].Tests[t];
+  const std::string label = TestLabel(run_.regions[r], test);
+  Submit(label, [this, r, t, test, label](int id) { RunTest(r, t, test, label, id); });
+}
+
+void Schedule::SubmitFetchedTests(size_t first) {
+  if (options_.Jobs <= 1) {
+    for (size_t r = first; r < run_.regions.size(); ++r) SubmitTests(r);
+    return;
   }
+  // With several jobs the longest checks go first, so that the last wave is
+  // made of short ones: an OpenVPN handshake over TCP takes the connection's
+  // round trip more than over UDP, and a TCP stream's acknowledgements more.
+  // (The report keeps its order; only the start order changes.)
+  for (const bool tcp : {true, false})
+    for (size_t r = first; r < run_.regions.size(); ++r)
+      for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t)
+        if ((run_.regions[r].Tests[t].Proto == "tcp") == tcp) SubmitTest(r, t);
 }
 
 void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
@@ -131,7 +148,7 @@ void Schedule::FetchRegions() {
       }
     }
     run.regionsKnown = true;
-    for (size_t r = first; r < run.regions.size(); ++r) SubmitTests(r);
+    SubmitFetchedTests(first);
   });
 }
 

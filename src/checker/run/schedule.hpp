@@ -72,8 +72,11 @@ class Schedule {
 
  private:
   void Submit(std::string label, std::function<void(int id)> check);
-  // Queues the tests of region r; with mu_ held.
+  // Queues the tests of region r, or test t of region r; with mu_ held.
   void SubmitTests(std::size_t r);
+  void SubmitTest(std::size_t r, std::size_t t);
+  // Queues the tests of the fetched regions, from region `first` on; with mu_ held.
+  void SubmitFetchedTests(std::size_t first);
   // Applies `write` to the run and shows the run to `changed`, under mu_.
   void Record(const std::function<void(RunSoFar&)>& write);
 

@@ -560,6 +560,41 @@ TEST(Report, EachTestRunsExactlyOnceWithSeveralJobs) {
   }
 }
 
+// With several jobs the fetched regions' OpenVPN tests over TCP (the longer handshakes) start
+// before those over UDP, so that the last wave is made of short ones; the report keeps its order.
+// With two jobs a check is seen starting at most one place before or after its place in the
+// queue, so the first OpenVPN test seen is one over TCP and the last one over UDP.
+TEST(Report, SeveralJobsStartTheOpenVPNTestsOverTcpFirst) {
+  std::vector<RegionEntry> regions;
+  for (int i = 0; i < 6; ++i)
+    regions.push_back({{fmt::format("f{}.test", i), 443}, fmt::format("r{}", i), {fmt::format("p{}.test", i), 1194}});
+  std::string oneAtATime;
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE(jobs);
+    Harness h;
+    h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> { return regions; };
+    std::vector<std::string> order;
+    std::mutex mu;
+    h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t, const std::string& proto, const ProbeHooks&) {
+      std::lock_guard lock(mu);
+      order.push_back(proto);
+      return CheckResult::Failure(base::Error::New("vpn refused " + host));
+    };
+    h.vars["NO_COLOR"] = "1";
+    ASSERT_EQ(h.Run({"-j", std::to_string(jobs), "-d", "example.test"}), 0);
+    ASSERT_EQ(order.size(), 12u);
+    if (jobs == 1) {
+      // One at a time: report order, each region's UDP test before its TCP test.
+      for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 == 0 ? "udp" : "tcp") << i;
+      oneAtATime = h.out;
+    } else {
+      EXPECT_EQ(order.front(), "tcp");
+      EXPECT_EQ(order.back(), "udp");
+      EXPECT_EQ(h.out, oneAtATime);
+    }
+  }
+}
+
 // Every check's start time, from the start of the run, beside its duration, lets a reader draw the
 // run's waterfall. With one job the checks run in report order, one after the other: each starts
 // once the one before has ended. Each check takes a few milliseconds of the steady clock (it waits

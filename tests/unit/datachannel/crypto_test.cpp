@@ -1,8 +1,13 @@
 #include <regex>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "ovcore/internal/datachannel/cbcsha1.hpp"
 #include "ovcore/internal/datachannel/crypto.hpp"
 #include "ovcore/internal/datachannel/state.hpp"
 
@@ -188,6 +193,56 @@ TEST(DataChannelState, ReplayCounter) {
   EXPECT_EQ(r.error(), ErrKeyIsExpired);
   EXPECT_EQ(r.error().Text(), "key is expired");
   EXPECT_FALSE(st.keys()->derived());
+}
+
+// The one-pass AES-256-CBC and HMAC-SHA1 writer gives what the EVP cipher and HMAC give: every
+// text length from one block to past a packet (the hash's last block then holds 0 to 63 bytes of
+// data, and its length field falls in the same block or the next), MAC keys of every length the
+// HMAC takes without hashing the key, and keys and IVs drawn at random.
+TEST(CbcSha1Sealer, MatchesEVPCipherAndHMAC) {
+  if (!cbcSha1Sealer::Supported()) GTEST_SKIP() << "no AES and SHA instructions on this processor";
+  Bytes key(32), macKey(64), iv(16);
+  for (size_t macLength : {size_t(0), size_t(1), size_t(20), size_t(55), size_t(64)}) {
+    for (size_t length = 16; length <= 1600; length += 16) {
+      SCOPED_TRACE(testing::Message() << "mac key " << macLength << " bytes, text " << length << " bytes");
+      ASSERT_EQ(RAND_bytes(key.data(), int(key.size())), 1);
+      ASSERT_EQ(RAND_bytes(macKey.data(), int(macKey.size())), 1);
+      ASSERT_EQ(RAND_bytes(iv.data(), int(iv.size())), 1);
+      Bytes text(length);
+      ASSERT_EQ(RAND_bytes(text.data(), int(text.size())), 1);
+      const std::span<const uint8_t> mk(macKey.data(), macLength);
+
+      // EVP: encrypt, then HMAC over the IV and the ciphertext.
+      Bytes want(16 + length);
+      std::copy(iv.begin(), iv.end(), want.begin());
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+      int n = 0, m = 0;
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, want.data() + 16, &n, text.data(), int(length)), 1);
+      ASSERT_EQ(EVP_EncryptFinal_ex(ctx, want.data() + 16 + n, &m), 1);
+      EVP_CIPHER_CTX_free(ctx);
+      ASSERT_EQ(size_t(n + m), length);
+      uint8_t wantMac[20];
+      unsigned macSize = 0;
+      ASSERT_NE(HMAC(EVP_sha1(), mk.data(), int(mk.size()), want.data(), want.size(), wantMac, &macSize), nullptr);
+
+      auto sealer = cbcSha1Sealer::New(key, mk);
+      ASSERT_NE(sealer, nullptr);
+      Bytes got(16 + length);
+      std::copy(iv.begin(), iv.end(), got.begin());
+      std::copy(text.begin(), text.end(), got.begin() + 16);
+      uint8_t gotMac[20];
+      sealer->Seal(got.data(), length, gotMac);
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(Bytes(gotMac, gotMac + 20), Bytes(wantMac, wantMac + 20));
+    }
+  }
+  // Sizes it does not take: no sealer, the writer keeps to EVP.
+  EXPECT_EQ(cbcSha1Sealer::New(std::span<const uint8_t>(key).first(16), std::span<const uint8_t>(macKey).first(20)),
+            nullptr);
+  Bytes longKey(65);
+  EXPECT_EQ(cbcSha1Sealer::New(key, longKey), nullptr);
 }
 
 }  // namespace

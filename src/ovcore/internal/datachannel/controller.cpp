@@ -1,5 +1,6 @@
 // Building a data channel and deriving its working keys.
 #include <openssl/crypto.h>
+#include <openssl/obj_mac.h>
 
 #include "ovcore/internal/datachannel/datachannel.hpp"
 #include "ovcore/internal/runtimex/runtimex.hpp"
@@ -110,6 +111,10 @@ Status DataChannel::installKeys(const keySlot& cipherKeyLocal, const keySlot& hm
   ks->hmacRemote = std::move(*hr);
   ks->encryptLocal = std::move(*enc);
   ks->decryptRemote = std::move(*dec);
+  if (!state_->dataCipher_->isAEAD() && state_->dataCipher_->keySizeBytes() == 32 &&
+      EVP_MD_get_type(state_->hash_) == NID_sha1)
+    ks->sealLocal = cbcSha1Sealer::New(std::span<const uint8_t>(ks->cipherKeyLocal).first(32),
+                                       std::span<const uint8_t>(ks->hmacKeyLocal).first(n));
   state_->publishKeys(std::move(ks));
   return base::Ok();
 }

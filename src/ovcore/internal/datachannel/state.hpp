@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/error.hpp"
+#include "ovcore/internal/datachannel/cbcsha1.hpp"
 #include "ovcore/internal/datachannel/crypto.hpp"
 #include "ovcore/internal/datachannel/keys.hpp"
 #include "ovcore/internal/model/packet.hpp"
@@ -33,6 +34,9 @@ struct KeySet {
   std::unique_ptr<hmacObject> hmacRemote;
   std::unique_ptr<cipherContext> encryptLocal;   // keyed with cipherKeyLocal
   std::unique_ptr<cipherContext> decryptRemote;  // keyed with cipherKeyRemote
+  // AES-256-CBC with HMAC-SHA1 in one pass, keyed with the local slots, when
+  // the processor can (else the writer uses encryptLocal and hmacLocal).
+  std::unique_ptr<cbcSha1Sealer> sealLocal;
 
   KeySet() = default;
   KeySet(const KeySet&) = delete;

@@ -226,11 +226,15 @@ Status encryptAndEncodePayloadNonAEAD(model::Logger&, packetBuffer& pb, const da
   uint8_t* ivAt = out + 4 + h;
   if (auto st = drawIV({ivAt, 16}); !st) return st;
   uint8_t* text = out + pb.headroom;
-  if (!keys.encryptLocal->cbcCrypt({ivAt, 16}, {text, pb.length}, text))
-    return base::Wrap(ErrCannotEncrypt, "cbc failed");
-  keys.hmacLocal->Reset();
-  keys.hmacLocal->Write({ivAt, 16 + pb.length});  // the IV, then the ciphertext
-  keys.hmacLocal->Sum(out + 4);
+  if (keys.sealLocal) {
+    keys.sealLocal->Seal(ivAt, pb.length, out + 4);
+  } else {
+    if (!keys.encryptLocal->cbcCrypt({ivAt, 16}, {text, pb.length}, text))
+      return base::Wrap(ErrCannotEncrypt, "cbc failed");
+    keys.hmacLocal->Reset();
+    keys.hmacLocal->Write({ivAt, 16 + pb.length});  // the IV, then the ciphertext
+    keys.hmacLocal->Sum(out + 4);
+  }
   const auto hdr = header.bytes();
   std::memcpy(out, hdr.data(), 4);
   return base::Ok();
