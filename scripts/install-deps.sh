@@ -19,9 +19,10 @@ for arg in "$@"; do
   case "$arg" in
     # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, Wine
     # for the Windows program's tests, a JSON Schema validator for the JSON report's, and a
-    # reader of Windows executables (PE) for the version resource and manifest.
+    # reader of Windows executables (PE) for the version resource and manifest, and VDE's hub and
+    # wirefilter for measure-jobs.sh's delayed link (this kernel has no netem).
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema python3-pefile) ;;
+                    python3-jsonschema python3-pefile vde2) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

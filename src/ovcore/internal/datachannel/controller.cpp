@@ -129,8 +129,12 @@ const KeySet& DataChannel::snapshot(std::shared_ptr<const KeySet>& cache, uint64
 }
 
 dataHeader DataChannel::currentHeader() const {
-  dataHeader h;
   const auto [keyID, peerID] = sessionManager_->DataHeaderFields();
+  return headerOf(keyID, peerID);
+}
+
+dataHeader DataChannel::headerOf(uint8_t keyID, int64_t peerID) {
+  dataHeader h;
   h.keyID = keyID;
   h.opcodeAndKey = opcodeAndKeyHeader(h.keyID);
   const auto peer = uint32_t(peerID);

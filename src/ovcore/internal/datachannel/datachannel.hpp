@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -48,6 +49,9 @@ struct packetBuffer {
   bytesx::Bytes& buf;
   size_t headroom = 0;
   size_t length = 0;
+  // The packet id the writer drew with the header (AEAD), which the encoder
+  // then uses instead of drawing one.
+  std::optional<base::Result<model::PacketID>> drawnID;
   std::span<uint8_t> plaintext() { return std::span<uint8_t>(buf).subspan(headroom, length); }
 };
 
@@ -116,6 +120,8 @@ class DataChannel {
  private:
   DataChannel() = default;
   dataHeader currentHeader() const;
+  // The header from the fields the session gives.
+  static dataHeader headerOf(uint8_t keyID, int64_t peerID);
   // The current key set, re-taken only when a new one was published; `cache`
   // and `generation` belong to one direction.
   const KeySet& snapshot(std::shared_ptr<const KeySet>& cache, uint64_t& generation);

@@ -165,10 +165,19 @@ Status DataChannel::writePacketTo(std::span<const uint8_t> payload, Bytes& wire)
   // reader finds the framing byte after the id once it removed the padding.
   const size_t prefix = aead_ ? 0 : 4;
   const size_t plainLen = prefix + framedLength(payload.size(), framing_);
-  const dataHeader header = currentHeader();
   // One buffer for the whole wire image: headroom, plaintext, room for the
   // padding; it is encrypted in place.
-  packetBuffer pb{wire, headroom(), 0};
+  packetBuffer pb{wire, headroom(), 0, std::nullopt};
+  dataHeader header;
+  if (aead_ && plainLen > 0 && state_->dataCipher_->blockSize() != 0) {
+    // The encoder would draw the packet id once it has padded the text, which
+    // then cannot fail: drawn now, with the header, it takes one lock, not two.
+    auto [keyID, peerID, drawn] = sessionManager_->DataHeaderFieldsAndPacketID();
+    header = headerOf(keyID, peerID);
+    pb.drawnID = std::move(drawn);
+  } else {
+    header = currentHeader();
+  }
   wire.clear();
   wire.reserve(pb.headroom + plainLen + state_->dataCipher_->blockSize());
   wire.resize(pb.headroom + prefix);
@@ -200,7 +209,7 @@ Status DataChannel::encryptAndEncodePayload(packetBuffer& pb, const dataHeader& 
 Status encryptAndEncodePayloadAEAD(model::Logger&, packetBuffer& pb, const dataHeader& header,
                                    session::Manager& manager, const KeySet& keys, const dataChannelState&) {
   runtimex::PanicIfFalse(pb.headroom == 8 + gcmTagSize, "aead headroom");
-  auto id = manager.LocalDataPacketID();
+  auto id = pb.drawnID ? std::move(*pb.drawnID) : manager.LocalDataPacketID();
   if (!id) return base::Error::New("bad packet id");
   uint8_t* out = pb.buf.data();
   const auto hdr = header.bytes();
