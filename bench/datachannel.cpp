@@ -1,8 +1,13 @@
-// Data-channel throughput for 1400-byte payloads: writePacket and readPacket
-// with AES-256-GCM and AES-256-CBC/SHA1 (under the data-channel fuzz target's
-// known keys), next to raw EVP AES-256-GCM sealing of the same bytes with one
-// reused context (the ceiling of the GCM write path).
+// Data-channel throughput for 1400-byte payloads: writePacketTo (into one
+// reused buffer) and readPacket with AES-256-GCM and AES-256-CBC/SHA1 (under
+// the data-channel fuzz target's known keys), next to raw EVP AES-256-GCM
+// sealing of the same bytes with one reused context (the ceiling of the GCM
+// write path). Every write benchmark counts the heap allocations made while it
+// runs (allocs_per_packet; the global operator new below counts them).
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +17,23 @@
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/datachannel/datachannel.hpp"
 #include "ovcore/internal/model/packet.hpp"
+
+namespace {
+std::atomic<long long> allocations{0};
+
+// The heap under a counter: every operator new is counted (the array forms
+// end in these).
+[[gnu::noinline]] void* Take(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void Give(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t n) { return Take(n); }
+void operator delete(void* p) noexcept { Give(p); }
+void operator delete(void* p, std::size_t) noexcept { Give(p); }
 
 namespace {
 
@@ -68,14 +90,23 @@ void WritePacket(benchmark::State& state, const char* cipher, const char* auth) 
     return;
   }
   const Bytes payload = Payload();
+  Bytes wire;
+  long long before = 0;
+  bool first = true;
   for (auto _ : state) {
-    auto p = pair.client->writePacket(payload);
-    if (!p) {
-      state.SkipWithError(p.error().Text().c_str());
+    if (auto st = pair.client->writePacketTo(payload, wire); !st) {
+      state.SkipWithError(st.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(p->payload.data());
+    // The first packet grows the buffer; the count starts after it.
+    if (first) {
+      before = allocations.load();
+      first = false;
+    }
+    benchmark::DoNotOptimize(wire.data());
   }
+  const long long n = allocations.load() - before;
+  state.counters["allocs_per_packet"] = state.iterations() > 1 ? double(n) / double(state.iterations() - 1) : 0;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
 

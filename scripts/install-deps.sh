@@ -22,11 +22,12 @@ for arg in "$@"; do
   case "$arg" in
     # Real peers and tools for the integration and end-to-end tests, clang for the fuzzers, Wine
     # for the Windows program's tests, a JSON Schema validator for the JSON report's, a
-    # reader of Windows executables (PE) for the version resource and manifest, and Prometheus
+    # reader of Windows executables (PE) for the version resource and manifest, Prometheus
     # (its promtool lints the metrics and tests the shipped alert rules; its server scrapes the
-    # exporter in the end-to-end tests).
+    # exporter in the end-to-end tests), and VDE's hub and wirefilter for measure-jobs.sh's
+    # delayed link (this kernel has no netem).
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema python3-pefile prometheus) ;;
+                    python3-jsonschema python3-pefile prometheus vde2) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -31,6 +31,11 @@
 #   E2E_LAB_VPN_TCP=cut          the OpenVPN endpoints over TCP cut the connection at the hard
 #                                reset (lab_servers.py cut-openvpn) instead of answering
 #
+# E2E_NET=A.B puts the servers on A.B.x.y instead of 127.0.x.y (the NTP server on A.B.0.1), for a
+# reachmark in another namespace that reaches this one over a link; the caller puts A.B.0.0/16 on
+# an interface here (scripts/measure-jobs.sh --delay puts it on lo); the NTP server then answers
+# any address (the client's is on the link).
+#
 # <workdir>/env.sh lists the names and addresses. env-down.sh <workdir> undoes all of it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -69,9 +74,10 @@ declare -A web=(
   [weba]="$E2E_WEB_HOST_A"
   [webb]="$E2E_WEB_HOST_B"
 )
-declare -A addr=([app]=127.0.1.1 [pairing]=127.0.1.2 [remote2]=127.0.1.3 [api]=127.0.1.4 [weba]=127.0.1.5 [webb]=127.0.1.6)
-broker_host="broker.$domain"; broker_addr=127.0.1.7
-ntp_addr=127.0.0.1
+net="${E2E_NET:-127.0}"
+declare -A addr=([app]=$net.1.1 [pairing]=$net.1.2 [remote2]=$net.1.3 [api]=$net.1.4 [weba]=$net.1.5 [webb]=$net.1.6)
+broker_host="broker.$domain"; broker_addr=$net.1.7
+ntp_addr=$net.0.1
 
 lab_listed() {  # name, list: whether the name is in the blank-separated list
   [[ " $2 " == *" $1 "* ]]
@@ -87,7 +93,7 @@ hosts_line() {  # address, name: the line for the name, as the lab wants it
   hosts_line "$broker_addr" "$broker_host"
   hosts_line "$ntp_addr" "$E2E_NTP_SERVER"
   i=1
-  for r in $E2E_REGIONS; do hosts_line "127.0.2.$i" "vpn-$r.$domain"; i=$((i + 1)); done
+  for r in $E2E_REGIONS; do hosts_line "$net.2.$i" "vpn-$r.$domain"; i=$((i + 1)); done
 } >"$work/hosts"
 lookup_source=files
 [[ -n "${E2E_LAB_NO_RESOLVER:-}" ]] && lookup_source=dns
@@ -157,6 +163,7 @@ else
 cat >"$work/chrony.conf" <<CONF
 local stratum 8
 allow 127.0.0.0/8
+$([[ "$net" == 127.0 ]] || echo "allow all")
 bindaddress $ntp_addr
 port 123
 cmdport 0
@@ -181,10 +188,10 @@ for r in $E2E_REGIONS; do
     proto="${p%%:*}"; port="${p#*:}"
     cp "$pki/vpn-$r.crt" "$pki/vpn-$r-$proto.crt"
     cp "$pki/vpn-$r.key" "$pki/vpn-$r-$proto.key"
-    "$here/openvpn-server.sh" config "$pki" "vpn-$r-$proto" "$proto" "127.0.2.$i" "$port" reject
+    "$here/openvpn-server.sh" config "$pki" "vpn-$r-$proto" "$proto" "$net.2.$i" "$port" reject
     echo "$pki/vpn-$r-$proto.pid" >>"$work/pids"
     if [[ "$proto" == tcp && "${E2E_LAB_VPN_TCP:-}" == cut ]]; then
-      setsid "$PYTHON" "$here/lab_servers.py" cut-openvpn "127.0.2.$i" "$port" "$work/cut-$r.ready" \
+      setsid "$PYTHON" "$here/lab_servers.py" cut-openvpn "$net.2.$i" "$port" "$work/cut-$r.ready" \
         </dev/null >"$work/cut-$r.log" 2>&1 &
       echo "$!" >"$work/cut-$r.pid"
       echo "$work/cut-$r.pid" >>"$work/pids"

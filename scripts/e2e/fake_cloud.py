@@ -74,6 +74,10 @@ class TLSServer(http.server.ThreadingHTTPServer):
         # The handshake runs on the connection's own thread, so a client that connects and
         # never speaks TLS (or only does the handshake, as a TLS probe does) blocks nobody.
         request.settimeout(30)
+        # Each write goes out at once, as from a web server's front end: Nagle's algorithm would
+        # hold the body behind the headers (or the answer behind the session tickets) until the
+        # client acknowledged them, a round trip that is the server's, not the network's.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:

@@ -144,6 +144,7 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
   test["error"] = ErrorOrNull(o.result.error);
   test["stage"] = StageOrNull(o.stage);
   test["failure"] = FailureOrNull(o.Failure());
+  test["started_ms"] = Milliseconds(o.started);
   test["elapsed_ms"] = Milliseconds(o.elapsed);
   test["remote_address"] = TextOrNull(o.remoteAddress);
   test["icmp"] = IcmpOrNull(o.icmp);
@@ -204,12 +205,15 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
   doc["regions_redirect_host"] = TextOrNull(run.regionsRedirectHost);
   doc["regions_trust_store"] = TrustStoreOrNull(run.regionsTrustStore);
+  doc["regions_started_ms"] = Milliseconds(run.regionsStarted);
+  doc["regions_elapsed_ms"] = Milliseconds(run.regionsElapsed);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
   publicIp["address"] = run.publicIp.Ok() ? Json(*run.publicIp.address) : Json(nullptr);
   publicIp["error"] = run.publicIp.address ? Json(nullptr) : Json(run.publicIp.address.error().Text());
   publicIp["failure"] = FailureOrNull(run.publicIp.Failure());
+  publicIp["started_ms"] = Milliseconds(run.publicIp.started);
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
   publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
   publicIp["redirect_host"] = TextOrNull(run.publicIp.redirectHost);
@@ -225,6 +229,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   clock["server"] = run.clock.server;
   clock["error"] = offset ? Json(nullptr) : Json(offset.error().Text());
   clock["failure"] = FailureOrNull(run.clock.Failure());
+  clock["started_ms"] = Milliseconds(run.clock.started);
   clock["elapsed_ms"] = Milliseconds(run.clock.elapsed);
   clock["icmp"] = IcmpOrNull(run.clock.icmp);
   doc["clock"] = std::move(clock);

@@ -5,6 +5,7 @@
 // part is written as soon as it and every part before it are known. Run one
 // check after another, it writes exactly when the checks finish; run side by
 // side, it still writes the same bytes in the same order, growing from the top.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct RunSoFar {
   std::optional<base::Error> regionsError;  // the regions request's error
   std::optional<std::string> regionsRemoteAddress;  // where the regions request went
   std::optional<TrustStore> regionsTrustStore;      // which store accepted its server's chain
+  std::chrono::nanoseconds regionsStarted{0};       // when the regions request started, from the start of the run
+  std::chrono::nanoseconds regionsElapsed{0};
   std::vector<Region> regions;
   std::optional<PublicIpRecord> publicIp;
   std::optional<ClockRecord> clock;

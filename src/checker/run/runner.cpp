@@ -108,6 +108,8 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
   record.regionsError = std::move(run.regionsError);
   record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
   record.regionsTrustStore = run.regionsTrustStore;
+  record.regionsStarted = run.regionsStarted;
+  record.regionsElapsed = run.regionsElapsed;
   if (run.publicIp) record.publicIp = std::move(*run.publicIp);
   if (run.clock) record.clock = std::move(*run.clock);
   for (size_t r = 0; r < run.regions.size(); ++r) {
@@ -125,7 +127,7 @@ std::optional<CompletedRun> RunChecks(const Options& options, const Checks& chec
                                       std::stop_token stop) {
   const auto startedAt = std::chrono::system_clock::now();
   const auto start = Runner::Clock::now();
-  Schedule schedule(options, checks, progress, std::move(changed), stop);
+  Schedule schedule(options, checks, progress, std::move(changed), stop, start);
   if (schedule.StartError())
     ovcore::config::DefaultLogger()->Warn(
         fmt::format("reachmark: {}: running {} checks at a time", schedule.StartError()->Text(), schedule.Jobs()));

@@ -50,12 +50,14 @@ Plan PlanChecks(const Options& options, const Constants& constants) {
 }
 
 Schedule::Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-                   std::function<void(const RunSoFar&)> changed, std::stop_token stop)
+                   std::function<void(const RunSoFar&)> changed, std::stop_token stop,
+                   Clock::time_point runStart)
     : options_(options),
       checks_(checks),
       progress_(progress),
       changed_(std::move(changed)),
       stop_(std::move(stop)),
+      runStart_(runStart),
       executor_(options.Jobs) {}
 
 void Schedule::Start(const Plan& plan) {
@@ -96,11 +98,28 @@ void Schedule::Submit(std::string label, std::function<void(int id)> check) {
 }
 
 void Schedule::SubmitTests(size_t r) {
-  for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t) {
-    const ConnectivityTest test = run_.regions[r].Tests[t];
-    const std::string label = TerminalLabel(run_.regions[r], test);
-    Submit(label, [this, r, t, test, label](int id) { RunTest(r, t, test, label, id); });
+  for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t) SubmitTest(r, t);
+}
+
+void Schedule::SubmitTest(size_t r, size_t t) {
+  const ConnectivityTest test = run_.regions[r].Tests[t];
+  const std::string label = TerminalLabel(run_.regions[r], test);
+  Submit(label, [this, r, t, test, label](int id) { RunTest(r, t, test, label, id); });
+}
+
+void Schedule::SubmitFetchedTests(size_t first) {
+  if (options_.Jobs <= 1) {
+    for (size_t r = first; r < run_.regions.size(); ++r) SubmitTests(r);
+    return;
   }
+  // With several jobs the longest checks go first, so that the last wave is
+  // made of short ones: an OpenVPN handshake over TCP takes the connection's
+  // round trip more than over UDP, and a TCP stream's acknowledgements more.
+  // (The report keeps its order; only the start order changes.)
+  for (const bool tcp : {true, false})
+    for (size_t r = first; r < run_.regions.size(); ++r)
+      for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t)
+        if ((run_.regions[r].Tests[t].Proto == "tcp") == tcp) SubmitTest(r, t);
 }
 
 void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
@@ -111,9 +130,13 @@ void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
 }
 
 void Schedule::FetchRegions() {
+  const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::vector<RegionEntry>>>([&] { return checks_.getRegions(options_); });
+  const auto elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) {
     const size_t first = run.regions.size();
+    run.regionsStarted = start - runStart_;
+    run.regionsElapsed = elapsed;
     run.regionsRemoteAddress = fetched.remoteAddress;
     run.regionsTrustStore = fetched.trustStore;
     if (!fetched.result) {
@@ -125,21 +148,28 @@ void Schedule::FetchRegions() {
       }
     }
     run.regionsKnown = true;
-    for (size_t r = first; r < run.regions.size(); ++r) SubmitTests(r);
+    SubmitFetchedTests(first);
   });
 }
 
 void Schedule::CheckPublicIp() {
   const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::string>>([&] { return checks_.getPublicIp(options_); });
-  PublicIpRecord record{std::move(fetched.result), Clock::now() - start, std::move(fetched.remoteAddress)};
+  PublicIpRecord record;
+  record.address = std::move(fetched.result);
+  record.started = start - runStart_;
+  record.elapsed = Clock::now() - start;
+  record.remoteAddress = std::move(fetched.remoteAddress);
   record.trustStore = fetched.trustStore;
   Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
 }
 
 void Schedule::CheckClock(const std::string& server) {
   const auto start = Clock::now();
-  ClockRecord record{Guarded<base::Result<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); }), server, {}};
+  ClockRecord record;
+  record.offset = Guarded<base::Result<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); });
+  record.server = server;
+  record.started = start - runStart_;
   record.elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) { run.clock = std::move(record); });
 }
@@ -151,6 +181,7 @@ void Schedule::RunTest(size_t r, size_t t, const ConnectivityTest& test, const s
   if (options_.Jobs > 1) hooks.logPrefix = label + ": ";
   const auto start = Clock::now();
   ProbeOutcome outcome = Guarded<ProbeOutcome>([&] { return DispatchTest(checks_, test, hooks); });
+  outcome.started = start - runStart_;
   outcome.elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) { run.outcomes[r][t] = std::move(outcome); });
 }

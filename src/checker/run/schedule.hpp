@@ -50,8 +50,10 @@ class Schedule {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Start times are counted from `runStart`, the start of the run.
   Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-           std::function<void(const RunSoFar&)> changed, std::stop_token stop = {});
+           std::function<void(const RunSoFar&)> changed, std::stop_token stop = {},
+           Clock::time_point runStart = Clock::now());
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
 
@@ -70,8 +72,11 @@ class Schedule {
 
  private:
   void Submit(std::string label, std::function<void(int id)> check);
-  // Queues the tests of region r; with mu_ held.
+  // Queues the tests of region r, or test t of region r; with mu_ held.
   void SubmitTests(std::size_t r);
+  void SubmitTest(std::size_t r, std::size_t t);
+  // Queues the tests of the fetched regions, from region `first` on; with mu_ held.
+  void SubmitFetchedTests(std::size_t first);
   // Applies `write` to the run and shows the run to `changed`, under mu_.
   void Record(const std::function<void(RunSoFar&)>& write);
 
@@ -85,6 +90,7 @@ class Schedule {
   ProgressLine& progress_;
   std::function<void(const RunSoFar&)> changed_;
   std::stop_token stop_;
+  Clock::time_point runStart_;
   std::atomic<int> nextId_{0};
   std::mutex mu_;
   RunSoFar run_;  // guarded by mu_

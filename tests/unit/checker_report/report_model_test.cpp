@@ -128,8 +128,16 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   run.publicIp.trustStore = TrustStore::Windows;
   run.regionsTrustStore = TrustStore::OpenSSL;
   run.clock = *f.run.clock;
+  // When each check started, from the start of the run, beside how long it took.
+  run.regionsStarted = 1ms;
+  run.regionsElapsed = 310ms;
+  run.publicIp.started = 2ms;
+  run.publicIp.elapsed = 205ms;
+  run.clock.started = 3ms;
+  run.clock.elapsed = 101ms;
 
   ProbeOutcome https = f.run.outcomes[0][0].value();
+  https.started = 4ms;
   https.elapsed = 12ms;
   https.remoteAddress = "127.0.0.1:443";
   CertificateFacts cert;
@@ -184,12 +192,20 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   EXPECT_EQ(doc["clock"]["verdict"], "ok");
   EXPECT_EQ(doc["clock"]["offset_ms"], -2500);
   EXPECT_EQ(doc["clock"]["server"], "ntp.test");
+  EXPECT_EQ(doc["regions_started_ms"], 1);
+  EXPECT_EQ(doc["regions_elapsed_ms"], 310);
+  EXPECT_EQ(doc["public_ip"]["started_ms"], 2);
+  EXPECT_EQ(doc["public_ip"]["elapsed_ms"], 205);
+  EXPECT_EQ(doc["clock"]["started_ms"], 3);
+  EXPECT_EQ(doc["clock"]["elapsed_ms"], 101);
 
   const auto& tests0 = doc["regions"][0]["tests"];
   EXPECT_EQ(doc["regions"][0]["header"], "https:");
   EXPECT_EQ(tests0[0]["ok"], true);
   EXPECT_EQ(tests0[0]["stage"], nullptr);
+  EXPECT_EQ(tests0[0]["started_ms"], 4);
   EXPECT_EQ(tests0[0]["elapsed_ms"], 12);
+  EXPECT_EQ(tests0[1]["started_ms"], 0);
   EXPECT_EQ(tests0[0]["remote_address"], "127.0.0.1:443");
   EXPECT_EQ(tests0[0]["tls_version"], "TLSv1.3");
   // The TLS cipher has one name for every kind of test.
@@ -220,7 +236,7 @@ TEST(JsonReport, OkOnlyWhenEveryCheckPassed) {
   Finished f;
   RunRecord run;
   run.publicIp = *f.run.publicIp;
-  run.clock = ClockRecord{std::chrono::nanoseconds(0), "ntp.test", {}};
+  run.clock = ClockRecord{std::chrono::nanoseconds(0), "ntp.test", {}, {}, std::nullopt};
   run.regions = {RegionRecord{f.run.regions[0], {CheckResult::Success(), CheckResult::Success()}}};
   auto ok = [&] { return nlohmann::json::parse(RenderJsonReport(run, "1"))["ok"].get<bool>(); };
   EXPECT_TRUE(ok());

@@ -573,6 +573,94 @@ TEST(Report, EachTestRunsExactlyOnceWithSeveralJobs) {
   }
 }
 
+// With several jobs the fetched regions' OpenVPN tests over TCP (the longer handshakes) start
+// before those over UDP, so that the last wave is made of short ones; the report keeps its order.
+// With two jobs a check is seen starting at most one place before or after its place in the
+// queue, so the first OpenVPN test seen is one over TCP and the last one over UDP.
+TEST(Report, SeveralJobsStartTheOpenVPNTestsOverTcpFirst) {
+  std::vector<RegionEntry> regions;
+  for (int i = 0; i < 6; ++i)
+    regions.push_back({{fmt::format("f{}.test", i), 443}, fmt::format("r{}", i), {fmt::format("p{}.test", i), 1194}});
+  std::string oneAtATime;
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE(jobs);
+    Harness h;
+    h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> { return regions; };
+    std::vector<std::string> order;
+    std::mutex mu;
+    h.checks.checkOpenVPN = [&](const std::string& host, std::int64_t, const std::string& proto, const ProbeHooks&) {
+      std::lock_guard lock(mu);
+      order.push_back(proto);
+      return CheckResult::Failure(base::Error::New("vpn refused " + host));
+    };
+    h.vars["NO_COLOR"] = "1";
+    ASSERT_EQ(h.Run({"-j", std::to_string(jobs), "-d", "example.test"}), 0);
+    ASSERT_EQ(order.size(), 12u);
+    if (jobs == 1) {
+      // One at a time: report order, each region's UDP test before its TCP test.
+      for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 == 0 ? "udp" : "tcp") << i;
+      oneAtATime = h.out;
+    } else {
+      EXPECT_EQ(order.front(), "tcp");
+      EXPECT_EQ(order.back(), "udp");
+      EXPECT_EQ(h.out, oneAtATime);
+    }
+  }
+}
+
+// Every check's start time, from the start of the run, beside its duration, lets a reader draw the
+// run's waterfall. With one job the checks run in report order, one after the other: each starts
+// once the one before has ended. Each check takes a few milliseconds of the steady clock (it waits
+// for the clock to move, so that a start left at zero cannot pass).
+TEST(Report, JsonGivesEveryCheckItsStartTime) {
+  auto spend = [] {
+    const auto until = std::chrono::steady_clock::now() + 3ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  Harness h;
+  h.checks.getRegions = [&](const Options&) -> base::Result<std::vector<RegionEntry>> {
+    spend();
+    return std::vector<RegionEntry>{{{"f.test", 443}, "eu", {"p.test", 1194}}};
+  };
+  h.checks.getPublicIp = [&](const Options&) -> base::Result<std::string> {
+    spend();
+    return std::string("203.0.113.7");
+  };
+  h.checks.queryClock = [&]() -> base::Result<std::chrono::nanoseconds> {
+    spend();
+    return std::chrono::nanoseconds(0);
+  };
+  h.checks.checkTCP = [&](const std::string&, std::int64_t) {
+    spend();
+    return CheckResult::Success();
+  };
+  h.checks.checkHTTPS = h.checks.checkTCP;
+  h.checks.checkOpenVPN = [&](const std::string&, std::int64_t, const std::string&, const ProbeHooks&) {
+    spend();
+    return CheckResult::Success();
+  };
+  ASSERT_EQ(h.Run({"--json", "-d", "example.test"}), 0);
+  const auto doc = nlohmann::json::parse(h.out);
+  // The checks in the order they ran: regions, public address, clock, then the tests.
+  std::vector<std::pair<std::int64_t, std::int64_t>> checks = {
+      {doc["regions_started_ms"], doc["regions_elapsed_ms"]},
+      {doc["public_ip"]["started_ms"], doc["public_ip"]["elapsed_ms"]},
+      {doc["clock"]["started_ms"], doc["clock"]["elapsed_ms"]}};
+  for (const auto& region : doc["regions"])
+    for (const auto& test : region["tests"]) checks.emplace_back(test["started_ms"], test["elapsed_ms"]);
+  ASSERT_EQ(checks.size(), 3u + 5u + 2u + 2u);
+  for (size_t i = 0; i < checks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(checks[i].second, 3);
+    // Whole milliseconds, each rounded down: a start may show one below the previous end.
+    if (i > 0) {
+      EXPECT_GE(checks[i].first, checks[i - 1].first + checks[i - 1].second - 1);
+    }
+    EXPECT_LE(checks[i].first + checks[i].second, doc["duration_ms"].get<std::int64_t>());
+  }
+}
+
 }  // namespace
 }  // namespace checker
 

@@ -124,10 +124,15 @@ const KeySet& DataChannel::snapshot(std::shared_ptr<const KeySet>& cache, uint64
 }
 
 dataHeader DataChannel::currentHeader() const {
+  const auto [keyID, peerID] = sessionManager_->DataHeaderFields();
+  return headerOf(keyID, peerID);
+}
+
+dataHeader DataChannel::headerOf(uint8_t keyID, int64_t peerID) {
   dataHeader h;
-  h.keyID = sessionManager_->CurrentKeyID();
+  h.keyID = keyID;
   h.opcodeAndKey = opcodeAndKeyHeader(h.keyID);
-  const auto peer = uint32_t(sessionManager_->TunnelInfo().peerID);
+  const auto peer = uint32_t(peerID);
   h.peerID = {uint8_t(peer >> 16), uint8_t(peer >> 8), uint8_t(peer)};
   return h;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -41,12 +42,16 @@ struct dataHeader {
   std::array<uint8_t, 4> bytes() const { return {opcodeAndKey, peerID[0], peerID[1], peerID[2]}; }
 };
 
-// An outgoing packet under construction in one buffer: `headroom` bytes for
-// the header, MAC or tag and IV, then `length` bytes of plaintext.
+// An outgoing packet under construction in one buffer (the caller's, reused
+// from packet to packet): `headroom` bytes for the header, MAC or tag and IV,
+// then `length` bytes of plaintext.
 struct packetBuffer {
-  bytesx::Bytes buf;
+  bytesx::Bytes& buf;
   size_t headroom = 0;
   size_t length = 0;
+  // The packet id the writer drew with the header (AEAD), which the encoder
+  // then uses instead of drawing one.
+  std::optional<base::Result<model::PacketID>> drawnID;
   std::span<uint8_t> plaintext() { return std::span<uint8_t>(buf).subspan(headroom, length); }
 };
 
@@ -87,6 +92,11 @@ class DataChannel {
   // wrapping the encoder's error ("nothing to encrypt", "bad packet id", ...);
   // ErrImproperlyInitialized before the first key.
   base::Result<model::Packet> writePacket(std::span<const uint8_t> payload);
+  // writePacket's wire image, written into `wire` (replacing what it held;
+  // its capacity is kept, so a buffer reused for every packet allocates
+  // nothing once it has grown to a packet's size). The same errors; `wire`
+  // is unspecified after one.
+  base::Status writePacketTo(std::span<const uint8_t> payload, bytesx::Bytes& wire);
 
   // Decrypts a data packet into the TUN payload. Errors: ErrCannotDecrypt
   // ("empty payload", decoding, MAC, cipher errors), "ReadPacket expects data
@@ -110,6 +120,8 @@ class DataChannel {
  private:
   DataChannel() = default;
   dataHeader currentHeader() const;
+  // The header from the fields the session gives.
+  static dataHeader headerOf(uint8_t keyID, int64_t peerID);
   // The current key set, re-taken only when a new one was published; `cache`
   // and `generation` belong to one direction.
   const KeySet& snapshot(std::shared_ptr<const KeySet>& cache, uint64_t& generation);

@@ -1,7 +1,12 @@
 // The outgoing pipeline: framing, padding, encryption and the wire layout,
 // built in one buffer that becomes the packet's payload.
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include "ovcore/internal/datachannel/datachannel.hpp"
 #include "ovcore/internal/runtimex/runtimex.hpp"
@@ -48,6 +53,52 @@ void padAppend(Bytes& buf, size_t from, bool stub, size_t blockSize) {
   buf.insert(buf.end(), p, uint8_t(p));
 }
 
+// Random bytes drawn from the system's CSPRNG in batches, handed out in
+// order, each byte once: one RAND_bytes call serves many packets' IVs, which
+// stay as unpredictable as the generator's output. One pool per thread, so no
+// lock; what is left of it is wiped when the thread ends.
+class randomPool {
+ public:
+  ~randomPool() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+  Status draw(std::span<uint8_t> out) {
+    if (bytes_.size() - used_ < out.size()) {
+      if (RAND_bytes(bytes_.data(), int(bytes_.size())) != 1) {
+        char buf[256];
+        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+        return base::Error::New(buf);
+      }
+      used_ = 0;
+    }
+    std::memcpy(out.data(), bytes_.data() + used_, out.size());
+    // Handed out: never again in the pool.
+    OPENSSL_cleanse(bytes_.data() + used_, out.size());
+    used_ += out.size();
+    return base::Ok();
+  }
+
+ private:
+  std::array<uint8_t, 4096> bytes_{};
+  size_t used_ = 4096;
+};
+
+// A CBC IV. From the pool while this package's random source is the system's;
+// a source put in its place (tests, fuzzers) is asked once per IV, as always.
+Status drawIV(std::span<uint8_t> iv) {
+  using systemSource = base::Result<Bytes> (*)(size_t);
+  const auto* source = GenRandomBytes().target<systemSource>();
+  if (source != nullptr && *source == &bytesx::GenRandomBytes) {
+    thread_local randomPool pool;
+    return pool.draw(iv);
+  }
+  auto r = GenRandomBytes()(iv.size());
+  if (!r) return r.error();
+  if (r->size() != iv.size())
+    return Errorf(ErrCannotEncrypt, "{}: wrong size for iv: {}", ErrCannotEncrypt.Text(), r->size());
+  std::memcpy(iv.data(), r->data(), iv.size());
+  return base::Ok();
+}
+
 base::Error nothingToEncrypt() { return Errorf(ErrCannotEncrypt, "{}: nothing to encrypt", ErrCannotEncrypt.Text()); }
 
 }  // namespace
@@ -85,6 +136,17 @@ Bytes prependPacketID(model::PacketID id, std::span<const uint8_t> b) {
 }
 
 Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> payload) {
+  Bytes wire;
+  if (auto st = writePacketTo(payload, wire); !st) return st.error();
+  // The wire image's first byte carries the key id, its next three the peer id.
+  const uint8_t keyID = wire[0] & 7;
+  const model::PeerID peerID{wire[1], wire[2], wire[3]};
+  model::Packet out = model::NewPacket(model::P_DATA_V2, keyID, model::Buffer(std::move(wire)));
+  out.peerID = peerID;
+  return out;
+}
+
+Status DataChannel::writePacketTo(std::span<const uint8_t> payload, Bytes& wire) {
   runtimex::PanicIfFalse(state_ != nullptr, "data: nil state");
   runtimex::PanicIfFalse(state_->dataCipher_ != nullptr, "data.state: nil dataCipher");
   const KeySet& keys = snapshot(writerKeys_, writerGeneration_);
@@ -103,22 +165,28 @@ Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> payload)
   // reader finds the framing byte after the id once it removed the padding.
   const size_t prefix = aead_ ? 0 : 4;
   const size_t plainLen = prefix + framedLength(payload.size(), framing_);
-  const dataHeader header = currentHeader();
   // One buffer for the whole wire image: headroom, plaintext, room for the
-  // padding; it is encrypted in place and becomes the packet's payload.
-  packetBuffer pb;
-  pb.headroom = headroom();
-  pb.buf.reserve(pb.headroom + plainLen + state_->dataCipher_->blockSize());
-  pb.buf.resize(pb.headroom + prefix);
-  if (!aead_) bytesx::StoreUint32(pb.buf.data() + pb.headroom, id);
-  if (plainLen > 0) appendFramed(pb.buf, payload, framing_);
+  // padding; it is encrypted in place.
+  packetBuffer pb{wire, headroom(), 0, std::nullopt};
+  dataHeader header;
+  if (aead_ && plainLen > 0 && state_->dataCipher_->blockSize() != 0) {
+    // The encoder would draw the packet id once it has padded the text, which
+    // then cannot fail: drawn now, with the header, it takes one lock, not two.
+    auto [keyID, peerID, drawn] = sessionManager_->DataHeaderFieldsAndPacketID();
+    header = headerOf(keyID, peerID);
+    pb.drawnID = std::move(drawn);
+  } else {
+    header = currentHeader();
+  }
+  wire.clear();
+  wire.reserve(pb.headroom + plainLen + state_->dataCipher_->blockSize());
+  wire.resize(pb.headroom + prefix);
+  if (!aead_) bytesx::StoreUint32(wire.data() + pb.headroom, id);
+  if (plainLen > 0) appendFramed(wire, payload, framing_);
   pb.length = plainLen;
   if (auto st = encryptAndEncodePayload(pb, header, keys); !st)
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
-
-  model::Packet out = model::NewPacket(model::P_DATA_V2, header.keyID, model::Buffer(std::move(pb.buf)));
-  out.peerID = header.peerID;
-  return out;
+  return base::Ok();
 }
 
 Status DataChannel::encryptAndEncodePayload(packetBuffer& pb, const dataHeader& header, const KeySet& keys) {
@@ -141,7 +209,7 @@ Status DataChannel::encryptAndEncodePayload(packetBuffer& pb, const dataHeader& 
 Status encryptAndEncodePayloadAEAD(model::Logger&, packetBuffer& pb, const dataHeader& header,
                                    session::Manager& manager, const KeySet& keys, const dataChannelState&) {
   runtimex::PanicIfFalse(pb.headroom == 8 + gcmTagSize, "aead headroom");
-  auto id = manager.LocalDataPacketID();
+  auto id = pb.drawnID ? std::move(*pb.drawnID) : manager.LocalDataPacketID();
   if (!id) return base::Error::New("bad packet id");
   uint8_t* out = pb.buf.data();
   const auto hdr = header.bytes();
@@ -161,16 +229,14 @@ Status encryptAndEncodePayloadNonAEAD(model::Logger&, packetBuffer& pb, const da
   const size_t h = keys.hmacLocal->Size();
   const size_t bs = st.dataCipher_->blockSize();
   runtimex::PanicIfFalse(pb.headroom == 4 + h + bs, "cbc headroom");
-  auto iv = GenRandomBytes()(bs);
-  if (!iv) return iv.error();
-  if (iv->size() != 16)
-    return Errorf(ErrCannotEncrypt, "{}: wrong size for iv: {}", ErrCannotEncrypt.Text(), iv->size());
+  if (bs != 16) return Errorf(ErrCannotEncrypt, "{}: wrong size for iv: {}", ErrCannotEncrypt.Text(), bs);
   if (pb.length % 16 != 0) return Errorf(ErrCannotEncrypt, "{}: wrong padding", ErrCannotEncrypt.Text());
   uint8_t* out = pb.buf.data();
   uint8_t* ivAt = out + 4 + h;
-  std::memcpy(ivAt, iv->data(), 16);
+  if (auto st = drawIV({ivAt, 16}); !st) return st;
   uint8_t* text = out + pb.headroom;
-  if (!keys.encryptLocal->cbcCrypt(*iv, {text, pb.length}, text)) return base::Wrap(ErrCannotEncrypt, "cbc failed");
+  if (!keys.encryptLocal->cbcCrypt({ivAt, 16}, {text, pb.length}, text))
+    return base::Wrap(ErrCannotEncrypt, "cbc failed");
   keys.hmacLocal->Reset();
   keys.hmacLocal->Write({ivAt, 16 + pb.length});  // the IV, then the ciphertext
   keys.hmacLocal->Sum(out + 4);

@@ -210,7 +210,18 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ct
     auto ctxErr = contextEnded(result);
     auto ec = std::get<1>(result);
     if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
-    if (!ec) co_return std::shared_ptr<Conn>(std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
+    if (!ec) {
+      if constexpr (std::is_same_v<P, asio::ip::tcp>) {
+        // Every OpenVPN packet is one write, and the handshake writes several in a row (an
+        // acknowledgement, then the next control packet): with Nagle's algorithm each one after
+        // the first would wait for the peer's acknowledgement of the one before, a round trip.
+        // A system that refuses the option still has a working connection, only slower.
+        asio::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      }
+      co_return std::shared_ptr<Conn>(
+          std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
+    }
     if (!first)
       first = SocketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)), ec,
                           std::is_same_v<P, asio::ip::udp>);

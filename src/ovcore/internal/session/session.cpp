@@ -275,6 +275,16 @@ model::TunnelInfo Manager::TunnelInfo() const {
   return tunnelInfo_;
 }
 
+std::pair<uint8_t, int64_t> Manager::DataHeaderFields() const {
+  std::lock_guard lock(mu_);
+  return {keyID_, tunnelInfo_.peerID};
+}
+
+std::tuple<uint8_t, int64_t, Result<PacketID>> Manager::DataHeaderFieldsAndPacketID() {
+  std::lock_guard lock(mu_);
+  return {keyID_, tunnelInfo_.peerID, drawLocked(localDataPacketID_)};
+}
+
 void Manager::setCountersForTest(PacketID control, PacketID data) {
   std::lock_guard lock(mu_);
   localControlPacketID_ = control;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,6 +139,12 @@ class Manager {
   // Copies IP, GW, PeerID and NetMask; keeps the MTU.
   void UpdateTunnelInfo(const model::TunnelInfo& ti);
   model::TunnelInfo TunnelInfo() const;
+  // What every data packet's header carries, read together: the current key
+  // id and the tunnel's peer id (without a copy of the rest of the tunnel info).
+  std::pair<uint8_t, int64_t> DataHeaderFields() const;
+  // DataHeaderFields and LocalDataPacketID under one lock (the AEAD writer's
+  // per-packet path): the key id, the peer id and the next data packet id.
+  std::tuple<uint8_t, int64_t, base::Result<model::PacketID>> DataHeaderFieldsAndPacketID();
 
   // Success and failure signals of the tunnel start (Ready / Failure).
   Outcome& outcome() { return outcome_; }
