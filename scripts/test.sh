@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test:
-#   1. unit tests (plain build), then integration and end-to-end tests, each test program in
-#      network and mount namespaces of its own (loopback only; needs root, as on CI), side by side;
-#   2. unit and integration tests again under AddressSanitizer +
-#      UndefinedBehaviorSanitizer;
+# Installs what the tests need, builds, and runs every test once:
+#   1. the end-to-end tests (plain build), each test program in network and mount namespaces of
+#      its own (loopback only; needs root, as on CI), side by side;
+#   2. the unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the unit tests of the threaded code under ThreadSanitizer;
 #   4. the fuzz targets (clang, libFuzzer) for a bounded number of runs each,
-#      from their seed corpora in fuzz/corpus (scripts/fuzz-long.sh runs longer).
-# --quick runs step 1 only.
+#      from their seed corpora in fuzz/corpus (scripts/fuzz-long.sh runs longer);
+#   5. the Windows program's unit tests and end-to-end report tests under Wine.
+# --quick runs the unit, integration and end-to-end tests of the plain build only.
+# At the end (also when a stage failed) a table gives each stage's time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -68,41 +69,57 @@ if ((!quick)); then
   win_deps_pid=$!
 fi
 
-build() {  # dir, extra cmake args...
-  local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -DREACHMARK_TESTS=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+# The test programs of the given tiers: <tier>_<area> for every tests/<tier>/<area>/ with sources.
+test_targets() {  # tier...
+  local tier dir
+  for tier in "$@"; do
+    for dir in "$root/tests/$tier"/*/; do
+      [[ -n "$(find "$dir" -name '*.cpp' -print -quit)" ]] && echo "${tier}_$(basename "$dir")"
+    done
+  done
 }
 
 # CTest starts each integration and end-to-end test program through scripts/private-netns.sh
 # (namespaces of its own, loopback up), so those tests run side by side; it needs root.
 netns="$root/scripts/private-netns.sh"
 
-echo "== build and unit tests"
+# The plain build. With --quick it runs the unit, integration and end-to-end tests. A full run
+# runs each test once: the unit and integration tests under the sanitizers below, and here what
+# only this build can run, the end-to-end tests (of the program built for their environment);
+# so it builds the program, the end-to-end test programs and the benchmarks (which must build).
 stage "build"
-build "$root/build/test" -DREACHMARK_BENCH=ON
-stage "unit tests"
-(cd "$root/build/test" && ctest -L unit --output-on-failure -j"$jobs")
+cmake -S "$root" -B "$root/build/test" -DREACHMARK_TESTS=ON -DREACHMARK_BENCH=ON >/dev/null
+if ((quick)); then
+  echo "== build, unit tests"
+  cmake --build "$root/build/test" -j"$jobs"
+  stage "unit tests"
+  (cd "$root/build/test" && ctest -L unit --output-on-failure -j"$jobs")
+  plain_labels='integration|e2e' plain_stage="integration and end-to-end tests"
+else
+  echo "== build"
+  bench_targets=()
+  for src in "$root"/bench/*.cpp; do bench_targets+=("bench_$(basename "$src" .cpp)"); done
+  # shellcheck disable=SC2046 # one target a word
+  cmake --build "$root/build/test" -j"$jobs" --target reachmark $(test_targets e2e) "${bench_targets[@]}"
+  plain_labels='e2e' plain_stage="end-to-end tests"
+fi
 
-if [[ -n "$(cd "$root/build/test" && ctest -N -L 'integration|e2e' | grep -E '^ *Test +#' || true)" ]]; then
-  echo "== integration and end-to-end tests (a private network namespace each)"
-  stage "integration and end-to-end tests"
-  (cd "$root/build/test" && ctest -L 'integration|e2e' --output-on-failure -j"$((jobs * 2))")
+if [[ -n "$(cd "$root/build/test" && ctest -N -L "$plain_labels" | grep -E '^ *Test +#' || true)" ]]; then
+  echo "== $plain_stage (a private network namespace each)"
+  stage "$plain_stage"
+  (cd "$root/build/test" && ctest -L "$plain_labels" --output-on-failure -j"$((jobs * 2))")
 fi
 if ((quick)); then stage; exit 0; fi
 
 echo "== unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 stage "ASan+UBSan build"
-# The integration tests (real handshakes and teardown against real servers, and
-# the program itself) run here too, each in namespaces of its own. The
-# end-to-end tests run a program built apart and are left out of this build.
+# The unit tests, and the integration tests (real handshakes and teardown against
+# real servers, and the program itself, each in namespaces of its own), run
+# here, and in no other Linux stage. The end-to-end tests run a program built
+# apart and are left out of this build.
 cmake -S "$root" -B "$root/build/asan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DREACHMARK_SANITIZE=address,undefined -DREACHMARK_PEER_TESTS=ON >/dev/null
-asan_targets=(reachmark)
-for dir in "$root"/tests/unit/*/ "$root"/tests/integration/*/; do
-  tier="$(basename "$(dirname "$dir")")"
-  [[ -n "$(find "$dir" -name '*.cpp' -print -quit)" ]] && asan_targets+=("${tier}_$(basename "$dir")")
-done
+mapfile -t asan_targets < <(echo reachmark; test_targets unit integration)
 cmake --build "$root/build/asan" -j"$jobs" --target "${asan_targets[@]}"
 stage "ASan+UBSan unit tests"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -L unit --output-on-failure -j"$jobs")
@@ -129,6 +146,9 @@ if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   fuzz_dir="$("$root/scripts/fuzz-build.sh")"
   fuzz_work="$(mktemp -d)"
   mkdir -p "$fuzz_dir/artifacts"
+  # A smoke run: each target builds, and its checks hold on its seed corpus and
+  # on some thousands of inputs made from it; long fuzzing is fuzz-long.sh's.
+  fuzz_runs=20000
   # One target: a bounded number of runs from its seed corpus (read only); new
   # inputs go to a scratch folder, a crashing input to build/fuzz/artifacts.
   # The engine's own standard-error lines are dropped; libFuzzer's report and
@@ -136,9 +156,9 @@ if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
   fuzz_one() {
     local t="$1"
     mkdir -p "$fuzz_work/$t"
-    if "$fuzz_dir/fuzz_$t" -runs=200000 -max_len=2048 -close_fd_mask=2 -artifact_prefix="$fuzz_dir/artifacts/$t-" \
+    if "$fuzz_dir/fuzz_$t" -runs="$fuzz_runs" -max_len=2048 -close_fd_mask=2 -artifact_prefix="$fuzz_dir/artifacts/$t-" \
       "$fuzz_work/$t" "$root/fuzz/corpus/$t" >"$fuzz_work/$t.log" 2>&1; then
-      echo "fuzz_$t: 200000 runs, no crash"
+      echo "fuzz_$t: $fuzz_runs runs, no crash"
     else
       tail -n 60 "$fuzz_work/$t.log"
       echo "fuzz_$t: FAILED"
@@ -146,7 +166,7 @@ if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
     fi
   }
   export -f fuzz_one
-  export fuzz_dir fuzz_work root
+  export fuzz_dir fuzz_work fuzz_runs root
   stage "fuzz runs"
   # One target per core at a time.
   for src in "$root"/fuzz/*.cpp; do basename "$src" .cpp; done |
