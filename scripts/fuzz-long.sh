@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
-# Runs the fuzz targets one after another, one process each (one core), until
-# a given number of runs or a given CPU time of the fuzzing process, whichever
-# comes first (on a busy machine the wall time is longer), starting from the
+# Runs the fuzz targets, one process each (one core), J of them at a time (by
+# default one after another), each until a given number of runs or a given CPU
+# time of the fuzzing process, whichever comes first (on a busy machine the
+# wall time is longer), starting from the
 # seed corpora in fuzz/corpus (read only). New inputs and any crash go to
 # <build>/long/<target>/ (build/fuzz, or $REACHMARK_FUZZ_BUILD). Prints one
 # line per target: runs, wall and CPU seconds, executions per CPU second,
 # final coverage (edges, features), corpus size and the outcome.
-#   scripts/fuzz-long.sh [--runs N] [--time CPU_SECONDS] [--max-len BYTES] [target...]
-# Defaults: 10000000 runs, 1800 CPU seconds, inputs up to 4096 bytes, every
-# target. Targets are named by their source file (packet, data_channel, ...).
+#   scripts/fuzz-long.sh [--runs N] [--time CPU_SECONDS] [--max-len BYTES] [-j J] [target...]
+# Defaults: 10000000 runs, 1800 CPU seconds, inputs up to 4096 bytes, one at a
+# time, every target. Targets are named by their source file (packet, data_channel, ...).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs=10000000
 seconds=1800
 max_len=4096
+parallel=1
 targets=()
 while (($#)); do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --time) seconds="$2"; shift 2 ;;
     --max-len) max_len="$2"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -j) parallel="$2"; shift 2 ;;
+    -j*) parallel="${1#-j}"; shift ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz-long.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -45,9 +49,10 @@ children_cpu() {
 }
 tick="$(getconf CLK_TCK)"
 
-failed=0
-printf '%-16s %10s %8s %8s %8s %7s %7s %7s  %s\n' target runs wall_s cpu_s exec/s cov ft corpus result
-for t in "${targets[@]}"; do
+# One target; prints its line and fails if it found a crash. It runs in a
+# subshell of its own, so that `times` there counts its fuzzer alone.
+fuzz_target() {
+  local t="$1"
   work="$dir/long/$t"
   mkdir -p "$work/corpus"
   seeds=()
@@ -73,6 +78,7 @@ for t in "${targets[@]}"; do
   done
   status=0
   wait "$pid" || status=$?
+  failed=0
   if ((status == 0)); then
     result="ok (runs)"
   elif ((stopped && status == 72)); then
@@ -94,5 +100,23 @@ for t in "${targets[@]}"; do
   rate="$(awk -v n="${executed:-0}" -v c="$cpu" 'BEGIN { printf "%.0f", (c > 0 ? n / c : 0) }')"
   printf '%-16s %10s %8s %8s %8s %7s %7s %7s  %s\n' "$t" "${executed:-?}" "$wall" "$cpu" "$rate" "$cov" "$ft" \
     "$corpus" "$result"
+  return "$failed"
+}
+
+# At most $parallel targets at a time; each line is printed as its target ends,
+# and the lines again in the targets' order at the end.
+printf '%-16s %10s %8s %8s %8s %7s %7s %7s  %s\n' target runs wall_s cpu_s exec/s cov ft corpus result
+pids=()
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  mkdir -p "$dir/long/$t"
+  (fuzz_target "$t" | tee "$dir/long/$t/line") &
+  pids+=($!)
 done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if ((parallel > 1)); then
+  echo "--"
+  for t in "${targets[@]}"; do cat "$dir/long/$t/line"; done
+fi
 exit "$failed"

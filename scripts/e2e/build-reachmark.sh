@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a reachmark for the end-to-end environment:
 #
-#   build-reachmark.sh <dir> [--windows [CMake arguments...]]
+#   build-reachmark.sh <dir> [--windows [CMake arguments...] | --pki]
 #
 # Makes <dir>/pki (a test root that doubles as the cloud's root, and its key) unless it exists
 # and is valid for two more days, then configures and builds <dir>/build/reachmark with that
@@ -9,22 +9,26 @@
 # deadline, so that a dead endpoint fails in seconds rather than a minute (constants.sh). With
 # --windows it builds the same program for Windows instead, <dir>/build-windows/reachmark.exe
 # (scripts/build-windows.sh), passing it the CMake arguments that follow. Later runs only rebuild
-# what changed. Prints the program's path.
+# what changed. Prints the program's path. With --pki it only makes <dir>/pki (the test build
+# makes its own e2e/build/reachmark from its libraries, CMakeLists.txt).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 # shellcheck source=constants.sh
 . "$here/constants.sh"
 
-dir="${1:?usage: build-reachmark.sh <dir> [--windows]}"
-windows=0
-if [[ "${2:-}" == --windows ]]; then windows=1; shift 2; else shift; fi
+dir="${1:?usage: build-reachmark.sh <dir> [--windows [CMake arguments...] | --pki]}"
+windows=0 pki_only=0
+if [[ "${2:-}" == --windows ]]; then windows=1; shift 2
+elif [[ "${2:-}" == --pki ]]; then pki_only=1; shift 2
+else shift; fi
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 if ! openssl x509 -in "$dir/pki/ca.crt" -noout -checkend 172800 >/dev/null 2>&1; then
   rm -rf "$dir/pki"
   "$here/pki.sh" init "$dir/pki"
 fi
+((pki_only)) && exit 0
 settings=(-DREACHMARK_TESTS=OFF -DREACHMARK_BENCH=OFF
   -DREACHMARK_CLOUD_ROOT_CA="$dir/pki/ca.crt" -DREACHMARK_NTP_SERVER="$E2E_NTP_SERVER"
   -DREACHMARK_WEB_HOST_A="$E2E_WEB_HOST_A" -DREACHMARK_WEB_HOST_B="$E2E_WEB_HOST_B"

@@ -11,7 +11,9 @@
 #include <windows.h>
 
 #include <array>
+#include <optional>
 #include <tuple>
+#include <utility>
 #endif
 
 namespace platform {
@@ -65,13 +67,9 @@ using C = NetCondition;
 
 // Winsock's and Windows' codes for the conditions a network check meets, with
 // what they mean and the texts POSIX systems (and Asio's resolver categories)
-// give them.
-constexpr std::array<std::tuple<int, NetCondition, const char*>, 24> kPortable{{
-    {WSAECONNREFUSED, C::Refused, "Connection refused"},
-    {ERROR_CONNECTION_REFUSED, C::Refused, "Connection refused"},
-    {ERROR_PORT_UNREACHABLE, C::Refused, "Connection refused"},
-    {WSAECONNRESET, C::Reset, "Connection reset by peer"},
-    {ERROR_NETNAME_DELETED, C::Reset, "Connection reset by peer"},
+// give them. A refusal and a reset, under each of their codes, are known by
+// IsConnectionRefused and IsConnectionReset (socket_errors.cpp).
+constexpr std::array<std::tuple<int, NetCondition, const char*>, 19> kPortable{{
     {WSAECONNABORTED, C::Reset, "Software caused connection abort"},
     {WSAENETUNREACH, C::Unreachable, "Network is unreachable"},
     {ERROR_NETWORK_UNREACHABLE, C::Unreachable, "Network is unreachable"},
@@ -113,12 +111,22 @@ std::string SystemMessage(int code) {
   return message;
 }
 
+// The condition and the POSIX text of one of the codes above, or of a refusal
+// or reset.
+std::optional<std::pair<NetCondition, const char*>> Portable(const std::error_code& ec) {
+  if (!SystemCategory(ec)) return std::nullopt;
+  if (IsConnectionRefused(ec)) return std::pair{C::Refused, "Connection refused"};
+  if (IsConnectionReset(ec)) return std::pair{C::Reset, "Connection reset by peer"};
+  for (const auto& [code, condition, text] : kPortable)
+    if (ec.value() == code) return std::pair{condition, text};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ErrorText(const std::error_code& ec) {
   if (!SystemCategory(ec)) return ec.message();
-  for (const auto& [code, condition, text] : kPortable)
-    if (ec.value() == code) return text;
+  if (const auto portable = Portable(ec)) return portable->second;
   std::string message = SystemMessage(ec.value());
   return message.empty() ? ec.message() : message;
 }
@@ -126,9 +134,7 @@ std::string ErrorText(const std::error_code& ec) {
 std::error_code LastSocketError() { return {WSAGetLastError(), std::system_category()}; }
 
 NetCondition ConditionOf(const std::error_code& ec) {
-  if (SystemCategory(ec))
-    for (const auto& [code, condition, text] : kPortable)
-      if (ec.value() == code) return condition;
+  if (const auto portable = Portable(ec)) return portable->first;
   return PortableCondition(ec);
 }
 

@@ -7,12 +7,14 @@
 // never answers, tearing down a dial that gave up still waits for the
 // resolver's own time-outs (10 s and more with the usual settings).
 //
-// Here every lookup of a name runs on a detached thread of its own. That thread
-// owns everything it touches (its copy of the name and a shared record for the
-// result) and nothing of the caller's: no io_context, no executor, no socket.
-// The caller waits for the record only as long as its own time budget allows;
-// a lookup given up on is abandoned, never waited for, and its thread finishes
-// on its own when the resolver gives up, dropping its result.
+// Here each resolver call of a lookup runs on a detached thread of its own: the
+// first call, and at most one more when the first is slow to answer
+// (LookupOptions::askAgainAfter). Such a thread owns everything it touches (its
+// copy of the name and the lookup's shared record for the result) and nothing
+// of the caller's: no io_context, no executor, no socket. The caller waits for
+// the record only as long as its own time budget allows; a lookup given up on
+// is abandoned, never waited for, and its threads finish on their own when the
+// resolver gives up, dropping their results.
 //
 // Both the engine's dialer (coroutine side) and the check driver's probes
 // (blocking side) resolve through this one piece.

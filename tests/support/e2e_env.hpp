@@ -6,9 +6,10 @@
 // Tests run as root inside private network and mount namespaces (see netns.hpp); the bind
 // mounts over /etc/hosts, /etc/nsswitch.conf and the trust bundle stay private to them.
 //
-// The program under test is a reachmark of its own, built by the target e2e_reachmark
-// (scripts/e2e/build-reachmark.sh) into <build>/e2e with the test root embedded as the cloud's
-// root; the environment issues every server certificate from that root.
+// The program under test is a reachmark of its own, the target reachmark_e2e: the test build's
+// libraries linked into <build>/e2e/build/reachmark with the test root (<build>/e2e/pki, made by
+// scripts/e2e/build-reachmark.sh --pki) embedded as the cloud's root; the environment issues
+// every server certificate from that root.
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -16,9 +16,10 @@
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
-#include <fmt/format.h>
 
 #include "checker/probes/public_roots.hpp"
+#include "checker/report/time_text.hpp"
+#include "shared/hex.hpp"
 
 namespace checker {
 
@@ -61,16 +62,6 @@ std::string EscapeValue(std::string_view v) {
   return out;
 }
 
-std::string HexLower(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 0xf];
-  }
-  return s;
-}
-
 // "<dotted oid>=#<hex of the value's DER encoding>".
 std::string RawAttribute(const X509_NAME_ENTRY* entry) {
   const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(entry);
@@ -85,7 +76,7 @@ std::string RawAttribute(const X509_NAME_ENTRY* entry) {
     if (any && ASN1_TYPE_set1(any.get(), ASN1_STRING_type(value), value) == 1) {
       unsigned char* buf = nullptr;
       int n = i2d_ASN1_TYPE(any.get(), &buf);
-      if (n > 0) der = HexLower(buf, static_cast<size_t>(n));
+      if (n > 0) der = shared::Hex({buf, static_cast<size_t>(n)});
       OPENSSL_free(buf);
     }
   }
@@ -109,8 +100,6 @@ constexpr std::array<Recognised, 9> kRecognised{{
     {NID_countryName, "C"},
 }};
 
-const char* const kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -165,17 +154,6 @@ std::string DistinguishedName(const X509_NAME* name) {
   return out;
 }
 
-std::string RFC850(std::chrono::sys_seconds t) {
-  using namespace std::chrono;
-  const sys_days day = floor<days>(t);
-  const year_month_day date(day);
-  const hh_mm_ss time(t - day);
-  const int yy = static_cast<int>(date.year()) % 100;
-  return fmt::format("{}, {:02}-{}-{:02} {:02}:{:02}:{:02} UTC", kWeekdays[weekday(day).c_encoding()],
-                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
-                     yy < 0 ? -yy : yy, time.hours().count(), time.minutes().count(), time.seconds().count());
-}
-
 std::string ExpiryRFC850(const X509* cert) {
   const auto notAfter = NotAfter(cert);
   return notAfter ? RFC850(*notAfter) : "";
@@ -184,14 +162,8 @@ std::string ExpiryRFC850(const X509* cert) {
 std::string AuthorityKeyId(X509* cert) {
   const ASN1_OCTET_STRING* id = X509_get0_authority_key_id(cert);
   if (id == nullptr) return "";
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  const unsigned char* p = ASN1_STRING_get0_data(id);
-  for (int i = 0; i < ASN1_STRING_length(id); ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 0xf];
-  }
-  return s;
+  return shared::Hex({ASN1_STRING_get0_data(id), static_cast<size_t>(ASN1_STRING_length(id))},
+                     shared::HexDigits::Upper);
 }
 
 std::vector<std::string> CertificateDetails(X509* leaf) {
@@ -258,14 +230,7 @@ std::string SHA256Fingerprint(const X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0f]);
-  }
-  return hex;
+  return shared::Hex({md, n});
 }
 
 std::vector<std::string> PemFingerprints(std::string_view pem) {

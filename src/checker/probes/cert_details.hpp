@@ -21,14 +21,9 @@ std::string CommonName(X509* cert);
 // "<dotted oid>=#<hex DER of the value>"; values escaped with backslashes.
 std::string DistinguishedName(const X509_NAME* name);
 
-// The end of validity in RFC 850 form, e.g. "Thursday, 31-Dec-26 23:59:59 UTC",
-// or "" when the time cannot be read.
+// The end of validity in RFC 850 form (RFC850 in checker/report/time_text.hpp),
+// e.g. "Thursday, 31-Dec-26 23:59:59 UTC", or "" when the time cannot be read.
 std::string ExpiryRFC850(const X509* cert);
-
-// `t` in RFC 850 form: the weekday in full, day-month-two-digit-year, the time
-// and "UTC". Every time from year 1 to 9999 is written; the year is cut to its
-// last two digits.
-std::string RFC850(std::chrono::sys_seconds t);
 
 // The authority key identifier as upper-case hex, or "" when absent.
 std::string AuthorityKeyId(X509* cert);

@@ -227,8 +227,8 @@ std::shared_ptr<ovcore::model::Logger> PrefixedLogger(std::shared_ptr<ovcore::mo
 
 ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std::string& proto,
                           const OpenVPNProbeOptions& options) {
-  // The deadline starts before the dial, so it always ends the probe before
-  // the tunnel's own handshake timer would.
+  // The deadline starts before the dial, so one no longer than the tunnel's own
+  // handshake timer (both 60 s by default) ends the probe before that timer would.
   const auto ctx = base::Context::WithTimeout(options.deadline);
   // The tunnel start watches its context: a stop cancels it, and the start
   // then closes what it opened before it returns.

@@ -2,9 +2,8 @@
 #include "checker/report/json_report.hpp"
 
 #include "checker/report/diagnosis.hpp"
+#include "checker/report/time_text.hpp"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace checker {
@@ -163,16 +162,6 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
 }
 
 }  // namespace
-
-std::string RFC3339(std::chrono::sys_time<std::chrono::milliseconds> t) {
-  using namespace std::chrono;
-  const sys_days day = floor<days>(t);
-  const year_month_day date(day);
-  const hh_mm_ss time(t - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
-}
 
 std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   bool allOk = !run.regionsError && run.publicIp.Ok() && run.clock.offset.has_value() &&

@@ -85,9 +85,6 @@ struct TLSFacts {
   std::string cipher;   // e.g. "TLS_AES_256_GCM_SHA384"
 };
 
-// The last certificate of a server's chain: after a verified handshake the
-// trusted root the chain was verified up to, otherwise the last certificate
-// the server sent (whose issuer is then the root it claims).
 // Which root a verified chain ended at.
 enum class RootKind {
   Cloud,    // the cloud's own root, built into the program
@@ -107,6 +104,9 @@ enum class TrustStore { OpenSSL, Windows };
 // "openssl", "windows".
 std::string_view TrustStoreName(TrustStore store);
 
+// The last certificate of a server's chain: after a verified handshake the
+// trusted root the chain was verified up to, otherwise the last certificate
+// the server sent (whose issuer is then the root it claims).
 struct ChainEnd {
   std::string subject;  // distinguished-name string
   std::string issuer;   // distinguished-name string

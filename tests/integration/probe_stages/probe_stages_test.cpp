@@ -25,6 +25,7 @@
 #include "checker/probes/cert_details.hpp"
 #include "checker/probes/openvpn_probe.hpp"
 #include "checker/report/json_report.hpp"
+#include "checker/report/time_text.hpp"
 #include "support/netns.hpp"
 #include "support/openvpn_server.hpp"
 #include "support/openvpn_server_test.hpp"

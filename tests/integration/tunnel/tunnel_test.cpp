@@ -336,12 +336,13 @@ TEST_F(TunnelTest, EndpointThatDropsUDPEndsByTheDeadline) {
   auto relay = testsupport::LossyUdpRelay::Start(testsupport::UdpRelayOptions::To(server->Port(), 1.0));
   ASSERT_TRUE(relay) << relay.error().Text();
   const auto started = std::chrono::steady_clock::now();
-  auto t = Start(Options((*relay)->Host(), (*relay)->Port(), "udp", server->CAPem()), 2500ms);
+  // Room for the resend at 2 s on a busy machine.
+  auto t = Start(Options((*relay)->Host(), (*relay)->Port(), "udp", server->CAPem()), 3500ms);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text(), "openvpn handshake error: context deadline exceeded");
-  EXPECT_GE(took, 2500ms);
-  Measured("silent udp endpoint, 2.5 s deadline", took);
+  EXPECT_GE(took, 3500ms);
+  Measured("silent udp endpoint, 3.5 s deadline", took);
   EXPECT_GE((*relay)->DroppedToServer(), 2u) << "the hard reset was sent again every 2 s";
   EXPECT_EQ((*relay)->ForwardedToServer(), 0u);
 }

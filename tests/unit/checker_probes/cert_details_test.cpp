@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checker/probes/cert_details.hpp"
-#include "checker/report/json_report.hpp"
+#include "checker/report/time_text.hpp"
 #include "test_pki.hpp"
 
 namespace checker {

@@ -152,10 +152,11 @@ TEST(Ntp, ServerFailures) {
     std::string host;
     std::uint16_t port;
     std::string error;  // prefix
+    std::chrono::milliseconds timeout = 30s;  // only bounds a hang, but for the silent server
   };
   const std::uint16_t closed = checkertest::ClosedPort();
   const std::vector<Case> cases = {
-      {"127.0.0.1", silent.port(), "ntp: i/o timeout: read udp 127.0.0.1:" + std::to_string(silent.port())},
+      {"127.0.0.1", silent.port(), "ntp: i/o timeout: read udp 127.0.0.1:" + std::to_string(silent.port()), 300ms},
       {"127.0.0.1", wrongMode.port(), "ntp: invalid mode in answer: 5"},
       {"127.0.0.1", mismatched.port(), "ntp: answer does not match the request"},
       {"127.0.0.1", closed, "ntp: read udp 127.0.0.1:" + std::to_string(closed) + ": "},
@@ -165,7 +166,7 @@ TEST(Ntp, ServerFailures) {
     NtpOptions options;
     options.server = c.host;
     options.port = c.port;
-    options.timeout = 300ms;
+    options.timeout = c.timeout;
     auto offset = QueryClockOffset(options);
     ASSERT_FALSE(offset.has_value()) << c.host << ":" << c.port;
     EXPECT_TRUE(offset.error().Text().starts_with(c.error)) << offset.error().Text();

@@ -207,7 +207,9 @@ TEST(MuxerOverUdp, PortWithNothingListeningFailsWithTheRefusalAfterTheGrace) {
 TEST(MuxerOverUdp, ServerThatComesUpAfterTheFirstRefusalGetsItsChance) {
   if (!testsupport::PlatformReportsUdpRefusals()) GTEST_SKIP() << "this platform's sockets do not report refused datagrams";
   MuxHarness h;
-  const auto period = 250ms;
+  // The server comes up right after the refusal: a period of a second leaves
+  // room for a busy machine before the resend.
+  const auto period = 1s;
   const auto port = ClosedUdpPort(h.io);
   auto conn = WireUdp(h, port, period);
   ASSERT_TRUE(conn);

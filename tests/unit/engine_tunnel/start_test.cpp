@@ -7,9 +7,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -119,14 +121,18 @@ class scriptedServerConn final : public networkio::FramingConn {
 };
 
 // The server's messages inside the TLS session, in order; then nothing more
-// comes until the session is closed.
+// comes until the session is closed. `whenSilent` runs once, when the client
+// asks for more than there is (it has handled every message before).
 class scriptedTLS final : public tlssession::handshaker {
  public:
-  scriptedTLS(std::shared_ptr<tlssession::tlsBio> bio, std::deque<Bytes> reads)
-      : bio_(std::move(bio)), reads_(std::move(reads)) {}
+  scriptedTLS(std::shared_ptr<tlssession::tlsBio> bio, std::deque<Bytes> reads, std::function<void()> whenSilent)
+      : bio_(std::move(bio)), reads_(std::move(reads)), whenSilent_(std::move(whenSilent)) {}
   asio::awaitable<base::Status> Handshake() override { co_return base::Ok(); }
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
-    if (reads_.empty()) co_return co_await bio_->Read(buf);  // ends when the attempt closes it
+    if (reads_.empty()) {
+      if (whenSilent_) std::exchange(whenSilent_, nullptr)();
+      co_return co_await bio_->Read(buf);  // ends when the attempt closes it
+    }
     Bytes m = std::move(reads_.front());
     reads_.pop_front();
     std::copy(m.begin(), m.end(), buf.begin());
@@ -139,6 +145,7 @@ class scriptedTLS final : public tlssession::handshaker {
  private:
   std::shared_ptr<tlssession::tlsBio> bio_;
   std::deque<Bytes> reads_;
+  std::function<void()> whenSilent_;
 };
 
 session::KeySource ServerKeySource() {
@@ -167,12 +174,12 @@ Bytes Message(const std::string& text) {
 // Replaces the TLS handshake with the scripted server for the test's lifetime.
 struct ScriptedServerTLS {
   tlssession::tlsHandshakeFn saved = tlssession::tlsHandshakeHook();
-  explicit ScriptedServerTLS(std::vector<std::string> push) {
+  explicit ScriptedServerTLS(std::vector<std::string> push, std::function<void()> whenSilent = {}) {
     std::deque<Bytes> reads{ServerKeyMessage()};
     for (const auto& m : push) reads.push_back(Message(m));
-    tlssession::tlsHandshakeHook() = [reads](std::shared_ptr<tlssession::tlsBio> bio, tlssession::tlsConfig)
+    tlssession::tlsHandshakeHook() = [reads, whenSilent](std::shared_ptr<tlssession::tlsBio> bio, tlssession::tlsConfig)
         -> asio::awaitable<base::Result<std::unique_ptr<tlssession::handshaker>>> {
-      co_return std::unique_ptr<tlssession::handshaker>(new scriptedTLS(std::move(bio), reads));
+      co_return std::unique_ptr<tlssession::handshaker>(new scriptedTLS(std::move(bio), reads, whenSilent));
     };
   }
   ~ScriptedServerTLS() { tlssession::tlsHandshakeHook() = saved; }
@@ -204,8 +211,8 @@ struct Started {
   scriptedServerConn* server = nullptr;  // owned by the tunnel
   base::Result<std::unique_ptr<tun::TUN>> tunnel = base::Error::New("not started");
 
-  Started(const std::vector<std::string>& push, base::Context ctx) {
-    ScriptedServerTLS tls(push);
+  Started(const std::vector<std::string>& push, base::Context ctx, std::function<void()> whenSilent = {}) {
+    ScriptedServerTLS tls(push, std::move(whenSilent));
     auto io = std::make_unique<asio::io_context>(1);
     auto conn = std::make_shared<scriptedServerConn>(io->get_executor());
     server = conn.get();
@@ -256,22 +263,27 @@ Bytes Payload(size_t n, uint8_t seed) {
 }  // namespace
 
 // The push reply's last part never comes: the start ends by the caller's
-// deadline, or by the handshake timer, and says that the reply was incomplete.
+// context, or by the handshake timer, and says that the reply was incomplete.
 TEST(Start, APushReplyThatNeverCompletesFailsAsIncompleteAtTheDeadline) {
   const std::vector<std::string> firstPartOnly = {kThreeParts[0]};
   {
-    Started s(firstPartOnly, base::Context::WithTimeout(300ms));
+    // The caller stops the start once the client has the first part and waits
+    // for more (the time-out only bounds a hang).
+    const auto ctx = base::Context::WithTimeout(30s);
+    Started s(firstPartOnly, ctx, [ctx] { ctx.Cancel(); });
     ASSERT_FALSE(s.tunnel);
     const auto& err = s.tunnel.error();
-    EXPECT_EQ(err.Text(), "openvpn handshake error: incomplete push reply (1 of more parts received): context deadline exceeded");
+    EXPECT_EQ(err.Text(), "openvpn handshake error: incomplete push reply (1 of more parts received): context canceled");
     EXPECT_TRUE(base::Is(err, tun::ErrOpenVPNHandshake));
     EXPECT_TRUE(base::Is(err, tun::ErrIncompletePushReply));
-    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled));
     EXPECT_EQ(s.logger->messages("warn"), std::vector<std::string>{err.Text()});
   }
   {
+    // Both parts come at once; the timer only has to outlast handling them,
+    // which takes milliseconds.
     const auto saved = tun::handshakeTimeout();
-    tun::handshakeTimeout() = 300ms;
+    tun::handshakeTimeout() = 2s;
     Started s({kThreeParts[0], kThreeParts[1]}, base::Context::Background());
     tun::handshakeTimeout() = saved;
     ASSERT_FALSE(s.tunnel);
@@ -279,7 +291,8 @@ TEST(Start, APushReplyThatNeverCompletesFailsAsIncompleteAtTheDeadline) {
     EXPECT_TRUE(base::Is(s.tunnel.error(), tun::ErrIncompletePushReply));
   }
   {
-    // Without a push reply in parts, the deadline's text is the usual one.
+    // Without a push reply in parts, the deadline's text is the usual one (the
+    // deadline ends the start wherever it is).
     Started s({}, base::Context::WithTimeout(300ms));
     ASSERT_FALSE(s.tunnel);
     EXPECT_EQ(s.tunnel.error().Text(), "openvpn handshake error: context deadline exceeded");

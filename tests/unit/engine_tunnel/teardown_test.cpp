@@ -76,21 +76,26 @@ class WitnessedConn final : public networkio::Conn {
 };
 
 // Dials with the operating system and registers the witness in the context
-// the dial runs on, which is the tunnel's.
+// the dial runs on, which is the tunnel's. With stopAfterDial it cancels the
+// start's context once the socket exists, so that the start fails in its
+// handshake, whatever the time the dial took.
 class WitnessDialer final : public networkio::UnderlyingDialer {
  public:
-  explicit WitnessDialer(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  explicit WitnessDialer(std::shared_ptr<Events> events, bool stopAfterDial = false)
+      : events_(std::move(events)), stopAfterDial_(stopAfterDial) {}
   asio::awaitable<base::Result<std::shared_ptr<networkio::Conn>>> DialContext(base::Context ctx, std::string network,
                                                                              std::string address) override {
     auto ex = co_await asio::this_coro::executor;
     asio::use_service<ShutdownWitness>(asio::query(ex, asio::execution::context)).events = events_;
     auto conn = co_await networkio::OSDialer().DialContext(ctx, network, address);
     if (!conn) co_return conn.error();
+    if (stopAfterDial_) ctx.Cancel();
     co_return std::shared_ptr<networkio::Conn>(std::make_shared<WitnessedConn>(*conn, events_));
   }
 
  private:
   std::shared_ptr<Events> events_;
+  bool stopAfterDial_;
 };
 
 // A UDP socket that never answers, on a context of the test's own.
@@ -119,10 +124,12 @@ TEST(Teardown, AFailedStartDestroysTheSocketBeforeItsContext) {
   SilentServer server;
   auto events = std::make_shared<Events>();
   auto logger = std::make_shared<testsupport::CaptureLogger>();
-  auto t = tunnel::Start(base::Context::WithTimeout(100ms), std::make_shared<WitnessDialer>(events),
+  // The server never answers: the handshake waits until the dialer's cancel
+  // stops it (the time-out only bounds a hang).
+  auto t = tunnel::Start(base::Context::WithTimeout(30s), std::make_shared<WitnessDialer>(events, true),
                          ConfigFor(server.Port(), logger));
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Text(), "openvpn handshake error: context deadline exceeded");
+  EXPECT_EQ(t.error().Text(), "openvpn handshake error: context canceled");
   EXPECT_EQ(events->Get(), kSocketFirst);
 }
 

@@ -61,12 +61,12 @@ TEST(Layout, IncludesPointOneWay) {
 
   const auto model = [](std::string_view t) {
     return t == "checker/report/report_model.hpp" || t == "checker/report/check_result.hpp" ||
-           t == "checker/report/failure.hpp";
+           t == "checker/report/failure.hpp" || t == "checker/report/time_text.hpp";
   };
   const Rule rules[] = {
       {"the checker uses the engine through ovcore/config and ovcore/tunnel only", "checker/",
        [](std::string_view t) { return !Under(t, "ovcore/internal/"); }},
-      {"the probes use the report's model and nothing else above them", "checker/probes/",
+      {"the probes use the report's model (and its forms of a time) and nothing else above them", "checker/probes/",
        [&](std::string_view t) { return !Under(t, "checker/run/") && (!Under(t, "checker/report/") || model(t)); }},
       {"the report knows neither the probes, nor the run, nor the engine", "checker/report/",
        [](std::string_view t) { return !Under(t, "checker/probes/") && !Under(t, "checker/run/") && !Under(t, "ovcore/"); }},

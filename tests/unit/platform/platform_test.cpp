@@ -19,6 +19,11 @@
 #include "platform/socket_errors.hpp"
 #include "support/udp_refusals.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -40,6 +45,34 @@ TEST(ErrorText, NetworkErrorsReadTheSameEverywhere) {
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorText(c.ec), c.text) << c.ec.value();
 }
+
+#if defined(_WIN32)
+// Every code Windows has for a refusal or a reset, in Asio's category and the
+// C++ library's, reads as POSIX says it and is that condition.
+TEST(ErrorText, WindowsRefusalsAndResetsUnderEachOfTheirCodes) {
+  struct Case {
+    int code;
+    NetCondition condition;
+    std::string text;
+  };
+  const Case cases[] = {
+      {WSAECONNREFUSED, NetCondition::Refused, "Connection refused"},
+      {ERROR_CONNECTION_REFUSED, NetCondition::Refused, "Connection refused"},
+      {ERROR_PORT_UNREACHABLE, NetCondition::Refused, "Connection refused"},
+      {WSAECONNRESET, NetCondition::Reset, "Connection reset by peer"},
+      {ERROR_NETNAME_DELETED, NetCondition::Reset, "Connection reset by peer"},
+      {WSAECONNABORTED, NetCondition::Reset, "Software caused connection abort"},
+  };
+  for (const auto& c : cases) {
+    for (const std::error_code ec : {std::error_code(c.code, asio::error::get_system_category()),
+                                     std::error_code(c.code, std::system_category())}) {
+      EXPECT_EQ(ErrorText(ec), c.text) << c.code;
+      EXPECT_EQ(ConditionOf(ec), c.condition) << c.code;
+      EXPECT_EQ(IsConnectionRefused(ec), c.condition == NetCondition::Refused) << c.code;
+    }
+  }
+}
+#endif
 
 // A datagram to a loopback port where nothing listens draws an ICMP "port
 // unreachable", which the connected socket reports on a later operation. In

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "ovcore/internal/runtimex/runtimex.hpp"
+#include "shared/hex.hpp"
 
 namespace ovcore::bytesx {
 
@@ -117,15 +118,6 @@ std::vector<std::string_view> SplitString(std::string_view s, char sep) {
   }
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::span<const uint8_t> b) { return shared::Hex(b); }
 
 }  // namespace ovcore::bytesx

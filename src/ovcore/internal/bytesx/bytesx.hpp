@@ -82,7 +82,7 @@ inline void StoreUint32(uint8_t* p, uint32_t v) {
 // this way). The parts are views of `s`.
 std::vector<std::string_view> SplitString(std::string_view s, char sep);
 
-// Lower-case hex of the bytes, no separators ("%x").
+// Lower-case hex of the bytes, no separators ("%x"): shared::Hex.
 std::string Hex(std::span<const uint8_t> b);
 
 }  // namespace ovcore::bytesx
