@@ -10,6 +10,7 @@
 #include "checker/report/json_report.hpp"
 #include "checker/report/prometheus_report.hpp"
 #include "checker/report/prometheus_writer.hpp"
+#include "checker/report/time_text.hpp"
 #include "checker/run/runner.hpp"
 #include "platform/interrupt.hpp"
 #include "shared/host_port.hpp"
