@@ -277,7 +277,8 @@ TEST(Start, APushReplyThatNeverCompletesFailsAsIncompleteAtTheDeadline) {
     EXPECT_TRUE(base::Is(err, tun::ErrOpenVPNHandshake));
     EXPECT_TRUE(base::Is(err, tun::ErrIncompletePushReply));
     EXPECT_TRUE(base::Is(err, base::ErrCanceled));
-    EXPECT_EQ(s.logger->messages("warn"), std::vector<std::string>{err.Text()});
+    // The caller cancelled it: nothing failed, so nothing is warned of.
+    EXPECT_TRUE(s.logger->messages("warn").empty());
   }
   {
     // Both parts come at once; the timer only has to outlast handling them,
