@@ -187,7 +187,7 @@ struct PublicIpRecord {
   std::optional<std::string> remoteAddress;  // "ip:port" of the service reached or tried last
   std::optional<std::string> redirectHost;   // the first redirect's host, when it sent the request elsewhere
   bool Ok() const { return address.has_value() && !address->empty(); }
-  // The code the error carries (Other for an empty answer); nothing when Ok().
+  // The code the error carries (BadAnswer for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
 };
 
