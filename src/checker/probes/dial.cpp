@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/sink.hpp"
 #include "base/context.hpp"
 #include "platform/error_text.hpp"
 #include "shared/host_port.hpp"
@@ -23,26 +24,27 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
     const auto code = FailureOfLookup(found.error());
     return code ? WithFailure(found.error(), *code) : found.error();
   }
-  // 0.0.0.0 is where DNS filters send the names they block. It is no host's
-  // address (a connection to it would reach this machine itself), so a name
-  // that resolves to it is not dialled; an address given as such is.
-  std::error_code notLiteral;
-  asio::ip::make_address(host, notLiteral);
+  // A name that DNS filtering sank is not dialled (sink.hpp).
+  auto dialable = SinkRule::Default().Dialable(host, std::move(*found));
+  if (!dialable) return dialable.error();
   std::vector<asio::ip::address_v4> addresses;
-  bool sunk = false;
-  for (const auto& a : *found) {
-    if (!a.is_v4()) continue;
-    if (a.is_unspecified() && notLiteral) {
-      sunk = true;
-      continue;
-    }
-    addresses.push_back(a.to_v4());
-  }
-  if (addresses.empty() && sunk)
-    return FailureError(fmt::format("lookup {}: blocked, the name resolves to 0.0.0.0", host), FailureCode::DnsBlocked);
+  for (const auto& a : *dialable)
+    if (a.is_v4()) addresses.push_back(a.to_v4());
   if (addresses.empty())
     return FailureError(fmt::format("address {}: no suitable address", host), FailureCode::Other);
   return addresses;
+}
+
+IcmpReport IcmpReportOf(const platform::IcmpError& e) { return IcmpReport{e.type, e.code, e.v6, e.source}; }
+
+std::optional<IcmpReport> IcmpAfterRefusal(const std::string& address, std::uint16_t port,
+                                           std::span<const std::uint8_t> payload, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  const auto a = asio::ip::make_address(address, ec);
+  if (ec || wait.count() <= 0) return std::nullopt;
+  auto e = platform::IcmpErrorForDatagram(a, port, payload, wait);
+  if (!e) return std::nullopt;
+  return IcmpReportOf(*e);
 }
 
 bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline, std::stop_token stop) {

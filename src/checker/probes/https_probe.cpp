@@ -13,6 +13,7 @@
 #include "checker/probes/cert_details.hpp"
 #include "checker/probes/dial.hpp"
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/sink.hpp"
 #include "platform/error_text.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/panic.hpp"
@@ -31,12 +32,6 @@ std::string OpenSSLReason() {
   if (code == 0) return "handshake failure";
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : fmt::format("error {:#x}", code);
-}
-
-bool IsIPLiteral(const std::string& host) {
-  std::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // Waits until the socket is ready for `what`, the deadline passes or `stop` is requested.
