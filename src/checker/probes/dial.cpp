@@ -7,6 +7,7 @@
 #include "checker/probes/sink.hpp"
 #include "base/context.hpp"
 #include "platform/error_text.hpp"
+#include "platform/tcp_options.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
 
@@ -60,8 +61,11 @@ bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline, std::st
   return done;
 }
 
-base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
-                                             Deadline deadline, DialTrace* trace, std::stop_token stop) {
+namespace {
+
+base::Result<asio::ip::tcp::socket> Dial(asio::io_context& io, const std::string& host, std::int64_t port,
+                                         std::optional<int> maxSegment, Deadline deadline, DialTrace* trace,
+                                         std::stop_token stop) {
   DialTrace ignoredTrace;
   DialTrace& t = trace != nullptr ? *trace : ignoredTrace;
   const std::string address = AddressText(host, port);
@@ -83,6 +87,13 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
   for (const auto& a : *addresses) {
     t.remoteAddress = AddressText(a.to_string(), port);
     asio::ip::tcp::socket socket(io);
+    if (maxSegment) {
+      std::error_code openError;
+      socket.open(asio::ip::tcp::v4(), openError);
+      if (openError || !platform::SetMaxSegmentSize(socket, *maxSegment))
+        return base::Error::Wrapping(fmt::format("dial tcp4 {}: {}", address, ErrSegmentSizeUnsupported.Text()),
+                                     {ErrSegmentSizeUnsupported});
+    }
     bool done = false;
     std::error_code result;
     socket.async_connect(asio::ip::tcp::endpoint(a, static_cast<unsigned short>(port)), [&](std::error_code ec) {
@@ -97,6 +108,19 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
     last = result;
   }
   return dialError(Stage::Connect, fmt::format("connect: {}", platform::ErrorText(last)), FailureOfErrorCode(last));
+}
+
+}  // namespace
+
+base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
+                                             Deadline deadline, DialTrace* trace, std::stop_token stop) {
+  return Dial(io, host, port, std::nullopt, deadline, trace, stop);
+}
+
+base::Result<asio::ip::tcp::socket> DialTCP4WithSegmentSize(asio::io_context& io, const std::string& host,
+                                                            std::int64_t port, int maxSegment, Deadline deadline,
+                                                            DialTrace* trace, std::stop_token stop) {
+  return Dial(io, host, port, maxSegment, deadline, trace, stop);
 }
 
 }  // namespace checker

@@ -82,4 +82,14 @@ struct DialTrace {
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
                                              Deadline deadline, DialTrace* trace = nullptr, std::stop_token stop = {});
 
+// Error of DialTCP4 with a segment size when the system cannot set one.
+inline const base::Error ErrSegmentSizeUnsupported = base::Error::New("the system cannot set the TCP segment size");
+
+// The same with the connection's largest segment set to `maxSegment` bytes
+// before the connect (platform::SetMaxSegmentSize); fails wrapping
+// ErrSegmentSizeUnsupported, before connecting, where the system cannot.
+base::Result<asio::ip::tcp::socket> DialTCP4WithSegmentSize(asio::io_context& io, const std::string& host,
+                                                            std::int64_t port, int maxSegment, Deadline deadline,
+                                                            DialTrace* trace = nullptr, std::stop_token stop = {});
+
 }  // namespace checker

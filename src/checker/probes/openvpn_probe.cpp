@@ -241,12 +241,17 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
     auto found = shared::LookupHost(host, shared::AddressFamily::Any, *ctx.Deadline(), options.stop);
     if (found) found = SinkRule::Default().Dialable(host, std::move(*found));
     if (!found) {
-      const std::string text = fmt::format("dial {} {}: {}", opts->Proto, ovcore::config::JoinHostPort(host, opts->Port),
-                                           found.error().Text());
-      const base::Error err = base::Error::Wrapping(text, {shared::ErrLookup, found.error()});
+      // The engine's own words for a dial whose lookup failed: the context's
+      // error when the deadline or a stop ended it, else the lookup's.
+      base::Error cause = found.error();
+      if (base::Is(cause, shared::ErrLookupTimeout)) cause = WithFailure(base::ErrDeadlineExceeded, FailureCode::DnsTimeout);
+      else if (base::Is(cause, base::ErrCanceled)) cause = base::ErrCanceled;
+      const std::string text =
+          fmt::format("dial {} {}: {}", opts->Proto, ovcore::config::JoinHostPort(host, opts->Port), cause.Text());
+      const base::Error err = base::Error::Wrapping(text, {shared::ErrLookup, cause});
       outcome.result = CheckResult::Failure(err);
       outcome.stage = Stage::Resolve;
-      outcome.failure = CarriedFailure(found.error()).value_or(FailureOfTunnelError(err));
+      outcome.failure = CarriedFailure(cause).value_or(FailureOfTunnelError(err));
       OpenVPNFacts facts;
       facts.transport = opts->Proto;
       outcome.facts = std::move(facts);
