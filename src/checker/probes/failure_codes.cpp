@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "base/context.hpp"
+#include "platform/icmp.hpp"
 #include "ovcore/tunnel/tunnel.hpp"
 #include "shared/lookup.hpp"
 
@@ -22,7 +23,8 @@ FailureCode FailureOfCondition(platform::NetCondition condition) {
     case C::EndOfStream: return FailureCode::Eof;
     case C::NoSuchHost: return FailureCode::DnsNoSuchHost;
     case C::LookupUnanswered: return FailureCode::DnsTimeout;
-    case C::Unreachable:
+    case C::Unreachable: return FailureCode::Unreachable;
+    case C::Blocked: return FailureCode::BlockedLocally;
     case C::Aborted:
     case C::Other: return FailureCode::Other;
   }
@@ -36,6 +38,15 @@ std::optional<FailureCode> FailureOfLookup(const base::Error& err) {
   if (base::Is(err, shared::ErrLookupUnanswered) || base::Is(err, shared::ErrLookupTimeout))
     return FailureCode::DnsTimeout;
   return std::nullopt;
+}
+
+std::optional<FailureCode> FailureOfLookupAskingTheNameServer(const base::Error& err, std::chrono::milliseconds wait) {
+  auto code = FailureOfLookup(err);
+  // The resolver's "try again" only: a lookup we stopped waiting for says nothing of the port.
+  if (code == FailureCode::DnsTimeout && base::Is(err, shared::ErrLookupUnanswered) && wait.count() > 0 &&
+      platform::NameServerRefusal(wait))
+    return FailureCode::DnsRefused;
+  return code;
 }
 
 FailureCode FailureOfVerifyResult(long result) {
@@ -93,7 +104,9 @@ FailureCode FailureOfTunnelError(const base::Error& err) {
   if (base::Is(err, t::ErrEOF) || base::Is(err, t::ErrUnexpectedEOF)) return FailureCode::Eof;
   if (base::Is(err, t::ErrVerifyChain)) return FailureCode::TlsUnknownAuthority;
   if (base::Is(err, t::ErrVersionTooOld)) return FailureCode::TlsProtocolVersion;
-  if (base::Is(err, base::ErrDeadlineExceeded)) return FailureCode::Timeout;
+  if (base::Is(err, t::ErrUnreachable)) return FailureCode::Unreachable;
+  if (base::Is(err, t::ErrNotPermitted)) return FailureCode::BlockedLocally;
+  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, t::ErrTLSTimeout)) return FailureCode::Timeout;
   return FailureCode::Other;
 }
 

@@ -2,6 +2,7 @@
 // The failure code of the values a probe holds when a check fails: a socket's
 // or the resolver's error code, a lookup's error, the certificate verifier's
 // result, an OpenSSL error. Each is read from its value, never from a text.
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -11,8 +12,9 @@
 
 namespace checker {
 
-// Refused, reset, timed out, end of stream and the resolver's answers map to
-// their codes; unreachable networks, our own cancellation and the rest to Other.
+// Refused, reset, timed out, end of stream, unreachable (Unreachable), this
+// computer's own refusal (BlockedLocally) and the resolver's answers map to
+// their codes; our own cancellation and the rest to Other.
 FailureCode FailureOfCondition(platform::NetCondition condition);
 FailureCode FailureOfErrorCode(const std::error_code& ec);
 
@@ -20,6 +22,12 @@ FailureCode FailureOfErrorCode(const std::error_code& ec);
 // DnsNoSuchHost; no answer from the name server, or our own time limit, gives
 // DnsTimeout; nothing for any other error.
 std::optional<FailureCode> FailureOfLookup(const base::Error& err);
+
+// FailureOfLookup, told apart further by what the name server's port says:
+// a lookup that no name server answered, whose first name server's port
+// refuses a query sent now (platform::NameServerRefusal, waiting at most
+// `wait`), gives DnsRefused.
+std::optional<FailureCode> FailureOfLookupAskingTheNameServer(const base::Error& err, std::chrono::milliseconds wait);
 
 // A certificate verification result (X509_V_ERR_*): an issuer that is not
 // trusted or cannot be found gives TlsUnknownAuthority, a certificate outside
@@ -37,7 +45,9 @@ FailureCode FailureOfSslError(unsigned long error);
 // FailureOfLookup; a refused, reset or ended connection; a server certificate
 // that does not chain to the configured root (TlsUnknownAuthority); a TLS
 // version below 1.2 (TlsProtocolVersion); a push reply still coming in parts
-// when the handshake ended (PushIncomplete); the caller's deadline (Timeout).
+// when the handshake ended (PushIncomplete); no route (Unreachable); this
+// computer's firewall (BlockedLocally); the caller's deadline or the engine's
+// own handshake timer (Timeout).
 // Anything else gives Other.
 FailureCode FailureOfTunnelError(const base::Error& err);
 

@@ -34,6 +34,9 @@ struct HttpTrace {
   // Which store accepted the chain of the last TLS handshake (nothing when none did or there was
   // no handshake).
   std::optional<TrustStore> trustStore;
+  // The host of the first redirect, when it leads to another host than the
+  // request's (a portal's login page, say).
+  std::optional<std::string> redirectHost;
 };
 
 struct HttpResponse {
@@ -55,7 +58,8 @@ struct HttpResponse {
 // stop. With a trace, records the address reached or tried last.
 base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options, HttpTrace* trace = nullptr);
 
-// "http status code not valid: <status text>" unless the status is 2xx.
+// "http status code not valid: <status text>" unless the status is 2xx,
+// carrying HttpStatus.
 base::Status CheckStatus(const HttpResponse& response);
 
 }  // namespace checker

@@ -13,6 +13,9 @@
 #include "checker/probes/cert_details.hpp"
 #include "checker/probes/dial.hpp"
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/trust_fallback.hpp"
+#include "checker/probes/http_client.hpp"
+#include "checker/probes/sink.hpp"
 #include "platform/error_text.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/panic.hpp"
@@ -31,12 +34,6 @@ std::string OpenSSLReason() {
   if (code == 0) return "handshake failure";
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : fmt::format("error {:#x}", code);
-}
-
-bool IsIPLiteral(const std::string& host) {
-  std::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // Waits until the socket is ready for `what`, the deadline passes or `stop` is requested.
@@ -96,49 +93,150 @@ TLSFacts TLSFactsOf(const SSL* ssl) {
   return TLSFacts{SSL_get_version(ssl), name != nullptr ? name : ""};
 }
 
-}  // namespace
+// How a handshake that SSL_connect ended (not for want of data) failed: the
+// certificate's verification, an OpenSSL error (an alert, no common version),
+// or the connection's end (a reset, a close).
+struct HandshakeFailure {
+  Stage stage = Stage::TLSHandshake;
+  FailureCode code = FailureCode::Other;
+  std::string reason;  // after "tls: "
+};
 
-ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
-  HttpsFacts facts;
-  ProbeOutcome outcome;
-  auto fail = [&](Stage stage, base::Error err, std::optional<FailureCode> code = std::nullopt) {
-    outcome.failure = code ? *code : FailureOf(err);
-    outcome.result = CheckResult::Failure(std::move(err));
-    outcome.stage = stage;
-    outcome.facts = facts;
-    return outcome;
-  };
+HandshakeFailure ClassifyHandshakeFailure(SSL* ssl, int sslError) {
+  HandshakeFailure f;
+  if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+    f.reason = fmt::format("failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+    f.stage = Stage::Certificate;
+    f.code = FailureOfVerifyResult(verify);
+  } else if (sslError == SSL_ERROR_SSL) {
+    f.code = FailureOfSslError(ERR_peek_last_error());
+    f.reason = OpenSSLReason();
+  } else {
+    // The socket's own error, when the peer reset the connection; none when it just closed it.
+    const std::error_code last = platform::LastSocketError();
+    f.code = last ? FailureOfErrorCode(last) : FailureCode::Eof;
+    if (f.code == FailureCode::Other) f.code = FailureCode::Eof;
+    f.reason = "connection closed during handshake";
+  }
+  ERR_clear_error();
+  return f;
+}
 
+// The http URLs of the leaf's "CA Issuers" (authority information access).
+std::vector<std::string> CaIssuersUrls(X509* leaf) {
+  std::vector<std::string> urls;
+  auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(leaf, NID_info_access, nullptr, nullptr));
+  if (aia == nullptr) return urls;
+  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
+    const ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(aia, i);
+    if (OBJ_obj2nid(d->method) != NID_ad_ca_issuers || d->location->type != GEN_URI) continue;
+    const ASN1_IA5STRING* uri = d->location->d.uniformResourceIdentifier;
+    std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), ASN1_STRING_length(uri));
+    if (url.starts_with("http://")) urls.push_back(std::move(url));
+  }
+  AUTHORITY_INFO_ACCESS_free(aia);
+  return urls;
+}
+
+// A certificate in DER or PEM form.
+X509Ptr ParseCertificate(const std::string& body) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(body.size())), X509_free);
+  if (!cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())), BIO_free);
+    if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  }
+  ERR_clear_error();
+  return cert;
+}
+
+// When the server's chain reached no trusted root: the root the leaf reaches
+// with its issuer fetched from its own "CA Issuers" address (the server left
+// its intermediate out). Nothing when there is no such address, the fetch
+// fails, or the chain still reaches no trusted root.
+std::optional<RootKind> MissingIntermediateRoot(X509* leaf, X509_STORE* store, const std::vector<std::string>& cloudRoots,
+                                                const HttpsProbeOptions& options, Deadline deadline) {
+  for (const auto& url : CaIssuersUrls(leaf)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    HttpOptions http;
+    http.timeout = std::min(left, options.issuerFetchTimeout);
+    http.maxBody = 64 * 1024;  // one certificate
+    http.stop = options.stop;
+    auto response = HttpGet(url, http);
+    if (!response || !CheckStatus(*response)) continue;
+    X509Ptr issuer = ParseCertificate(response->body);
+    if (!issuer) continue;
+    auto freeStack = [](STACK_OF(X509)* st) { sk_X509_free(st); };
+    std::unique_ptr<STACK_OF(X509), decltype(freeStack)> untrusted(sk_X509_new_null(), freeStack);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> verify(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!untrusted || !verify || sk_X509_push(untrusted.get(), issuer.get()) == 0) return std::nullopt;
+    if (X509_STORE_CTX_init(verify.get(), store, leaf, untrusted.get()) != 1) return std::nullopt;
+    const bool ok = X509_verify_cert(verify.get()) == 1;
+    STACK_OF(X509)* chain = ok ? X509_STORE_CTX_get0_chain(verify.get()) : nullptr;
+    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    std::optional<RootKind> root;
+    if (n > 0) root = ChainEndOf(sk_X509_value(chain, n - 1), true, cloudRoots).root;
+    ERR_clear_error();
+    if (root) return root;
+  }
+  return std::nullopt;
+}
+
+// A client context: TLS 1.2 or 1.3, the trust pool, the peer verified (the
+// leaf kept as it is verified).
+base::Result<SslCtxPtr> NewClientContext(const HttpsProbeOptions& options) {
   X509_STORE* store = NewTrustPool(options.embeddedRoot, options.systemRoots);
-  if (store == nullptr) return fail(Stage::TLSHandshake, base::Error::New("failed to parse root certificate"));
-
+  if (store == nullptr) return base::Error::New("failed to parse root certificate");
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) {
     X509_STORE_free(store);
-    return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
+    return base::Error::New("tls: " + OpenSSLReason());
   }
   SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns the store now
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, KeepLeaf);
-  TrustFallback trust{options.fallbackVerifier, host, std::nullopt, {}};
-  InstallTrustFallback(ctx.get(), &trust);
+  return ctx;
+}
 
-  // The bound covers the network only: building the trust pool is local work
-  // whose time depends on the size of the system's store.
-  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+// One connection and TLS handshake with host:port.
+struct Attempt {
+  ProbeOutcome outcome;
+  bool stalled = false;        // connected, then the handshake ran out of time
+  bool segmentUnsupported = false;  // the segment size asked for could not be set
+};
+
+Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, std::optional<int> maxSegment,
+                      Deadline deadline, const HttpsProbeOptions& options, const std::vector<std::string>& cloudRoots,
+                      const TrustFallback& trust) {
+  const std::stop_token stop = options.stop;
+  Attempt attempt;
+  ProbeOutcome& outcome = attempt.outcome;
+  HttpsFacts facts;
+  auto fail = [&](Stage stage, base::Error err, std::optional<FailureCode> code = std::nullopt) {
+    outcome.failure = code ? *code : FailureOf(err);
+    outcome.result = CheckResult::Failure(std::move(err));
+    outcome.stage = stage;
+    outcome.facts = facts;
+    return attempt;
+  };
+
   asio::io_context io;
   DialTrace trace;
-  auto socket = DialTCP4(io, host, port, deadline, &trace, options.stop);
+  auto socket = maxSegment ? DialTCP4WithSegmentSize(io, host, port, *maxSegment, deadline, &trace, stop)
+                           : DialTCP4(io, host, port, deadline, &trace, stop);
   outcome.remoteAddress = trace.remoteAddress;
-  if (!socket) return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
+  if (!socket) {
+    attempt.segmentUnsupported = base::Is(socket.error(), ErrSegmentSizeUnsupported);
+    return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
+  }
 
-  SslPtr ssl(SSL_new(ctx.get()), SSL_free);
+  SslPtr ssl(SSL_new(ctx), SSL_free);
   if (!ssl) return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
   X509Ptr leaf(nullptr, X509_free);
   SSL_set_app_data(ssl.get(), &leaf);
   const bool ipLiteral = IsIPLiteral(host);
-  const std::vector<std::string> cloudRoots = PemFingerprints(options.embeddedRoot);
   if (ipLiteral) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
   } else {
@@ -184,42 +282,26 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
 
   for (;;) {
     ERR_clear_error();
-    int rc = SSL_connect(ssl.get());
+    const int rc = SSL_connect(ssl.get());
     if (rc == 1) break;
-    int err = SSL_get_error(ssl.get(), rc);
+    const int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-      if (!WaitReady(io, *socket, what, deadline, options.stop)) {
-        close(false);
-        seen();
-        if (options.stop.stop_requested())
-          return fail(Stage::TLSHandshake, base::Error::New("tls: context canceled"), FailureCode::Other);
-        return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"), FailureCode::Timeout);
-      }
-      continue;
+      if (WaitReady(io, *socket, what, deadline, stop)) continue;
+      close(false);
+      seen();
+      if (stop.stop_requested())
+        return fail(Stage::TLSHandshake, base::Error::New("tls: context canceled"), FailureCode::Other);
+      attempt.stalled = true;
+      return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"), FailureCode::Timeout);
     }
-    std::string reason;
-    Stage stage = Stage::TLSHandshake;
-    FailureCode code = FailureCode::Other;
-    long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK) {
-      reason = fmt::format("failed to verify certificate: {}", X509_verify_cert_error_string(verify));
-      stage = Stage::Certificate;
-      code = FailureOfVerifyResult(verify);
-    } else if (err == SSL_ERROR_SSL) {
-      code = FailureOfSslError(ERR_peek_last_error());
-      reason = OpenSSLReason();
-    } else {
-      // The socket's own error, when the peer reset the connection; none when it just closed it.
-      const std::error_code last = platform::LastSocketError();
-      code = last ? FailureOfErrorCode(last) : FailureCode::Eof;
-      if (code == FailureCode::Other) code = FailureCode::Eof;
-      reason = "connection closed during handshake";
-    }
-    ERR_clear_error();
+    const HandshakeFailure failure = ClassifyHandshakeFailure(ssl.get(), err);
     seen();
     close(false);
-    return fail(stage, base::Error::New("tls: " + reason), code);
+    if (failure.code == FailureCode::TlsUnknownAuthority && leaf)
+      facts.missingIntermediateRoot =
+          MissingIntermediateRoot(leaf.get(), SSL_CTX_get_cert_store(ctx), cloudRoots, options, deadline);
+    return fail(failure.stage, base::Error::New("tls: " + failure.reason), failure.code);
   }
 
   facts.tls = TLSFactsOf(ssl.get());
@@ -238,7 +320,46 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   close(true);
   outcome.result = CheckResult::Success(std::move(details));
   outcome.facts = facts;
-  return outcome;
+  return attempt;
+}
+
+}  // namespace
+
+ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
+  auto ctx = NewClientContext(options);
+  if (!ctx) {
+    ProbeOutcome outcome;
+    outcome.result = CheckResult::Failure(ctx.error());
+    outcome.stage = Stage::TLSHandshake;
+    outcome.failure = FailureCode::Other;
+    outcome.facts = HttpsFacts{};
+    return outcome;
+  }
+  // OpenSSL's verification first; on Windows the system's chain engine for a root OpenSSL lacks.
+  TrustFallback trust{options.fallbackVerifier, host, std::nullopt, {}};
+  InstallTrustFallback(ctx->get(), &trust);
+  const std::vector<std::string> cloudRoots = PemFingerprints(options.embeddedRoot);
+  // The bound covers the network only: building the trust pool is local work
+  // whose time depends on the size of the system's store.
+  Attempt first = HandshakeOnce(ctx->get(), host, port, std::nullopt,
+                                std::chrono::steady_clock::now() + options.timeout, options, cloudRoots, trust);
+  if (!first.stalled || options.stop.stop_requested()) return std::move(first.outcome);
+
+  // Connected, then silence: the server's first flight (its certificates,
+  // the largest packets of the handshake) may be dropped on the way for its
+  // size. Once more with small segments tells: when that passes, the path
+  // drops large packets. The verdict stays the first try's: a device with the
+  // usual segment size fails here.
+  SmallSegmentRetry retry;
+  retry.segmentSize = options.smallSegmentSize;
+  const Attempt second =
+      HandshakeOnce(ctx->get(), host, port, options.smallSegmentSize,
+                    std::chrono::steady_clock::now() + options.smallSegmentTimeout, options, cloudRoots, trust);
+  retry.supported = !second.segmentUnsupported;
+  // The server's flight came through: the handshake completed, or got as far as its certificate.
+  retry.succeeded = second.outcome.result.ok || second.outcome.stage == Stage::Certificate;
+  first.outcome.smallSegments = retry;
+  return std::move(first.outcome);
 }
 
 CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {

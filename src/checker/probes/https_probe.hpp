@@ -25,6 +25,13 @@ struct HttpsProbeOptions {
   ChainVerifier fallbackVerifier = SystemChainVerifier();
   // Bounds resolution, connection and handshake together.
   std::chrono::milliseconds timeout{10000};
+  // After a handshake that stalled once connected: the segment size of the
+  // one retry (TCP_MAXSEG, set before the connect) and its own bound.
+  int smallSegmentSize = 1200;
+  std::chrono::milliseconds smallSegmentTimeout{5000};
+  // Bounds the fetch of a leaf's issuer from its "CA Issuers" address (http
+  // only) after a chain that reached no trusted root; within `timeout`.
+  std::chrono::milliseconds issuerFetchTimeout{3000};
   // Ends the probe early, failed, once requested (Ctrl+C).
   std::stop_token stop;
 };
@@ -46,7 +53,11 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
 
 // The same, with where a failure happened (Resolve, Connect, TLSHandshake or
 // Certificate), the address dialled, the session's version and cipher, and the
-// server's certificate (also when its verification failed).
+// server's certificate (also when its verification failed). A handshake that
+// ran out of time once connected is tried once more with small TCP segments
+// (options.smallSegmentSize, within options.smallSegmentTimeout); the outcome
+// stays the first try's, and its smallSegments say how the retry went (not
+// supported where the system cannot set the segment size: no retry then).
 ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options = {});
 
 }  // namespace checker

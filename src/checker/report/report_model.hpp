@@ -205,7 +205,7 @@ struct PublicIpRecord {
   std::optional<std::string> redirectHost = std::nullopt;   // the first redirect's host, when it went elsewhere
   std::optional<TrustStore> trustStore = std::nullopt;      // which store accepted the service's chain (https)
   bool Ok() const { return address.has_value() && !address->empty(); }
-  // The code the error carries (Other for an empty answer); nothing when Ok().
+  // The code the error carries (BadAnswer for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
 };
 

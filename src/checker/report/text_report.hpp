@@ -24,6 +24,7 @@ struct RunSoFar {
   std::optional<base::Error> regionsError;  // the regions request's error
   std::optional<std::string> regionsRemoteAddress;  // where the regions request went
   std::optional<TrustStore> regionsTrustStore;      // which store accepted its server's chain
+  std::optional<std::string> regionsRedirectHost;   // the regions request's first redirect to another host
   std::chrono::nanoseconds regionsStarted{0};       // when the regions request started, from the start of the run
   std::chrono::nanoseconds regionsElapsed{0};
   std::vector<Region> regions;

@@ -50,6 +50,7 @@ int Main(int argc, char** argv) {
     auto regions = getRegions(ServiceBaseURL(o.Domain), http, &trace);
     Fetched<std::vector<RegionEntry>> fetched{std::move(regions), std::move(trace.remoteAddress)};
     fetched.trustStore = trace.trustStore;
+    fetched.redirectHost = std::move(trace.redirectHost);
     return fetched;
   };
   checks.getPublicIp = [token](const Options& o) -> Fetched<std::string> {
@@ -59,13 +60,17 @@ int Main(int argc, char** argv) {
     auto address = getPublicIp(ServiceBaseURL(o.Domain), http, &trace);
     Fetched<std::string> fetched{std::move(address), std::move(trace.remoteAddress)};
     fetched.trustStore = trace.trustStore;
+    fetched.redirectHost = std::move(trace.redirectHost);
     return fetched;
   };
   checks.queryClock = [token] {
     NtpOptions ntp;
     ntp.server = std::string(build::kNTPServer);
     ntp.stop = token;
-    return QueryClockOffset(ntp);
+    NtpTrace trace;
+    Fetched<std::chrono::nanoseconds> fetched = QueryClockOffset(ntp, &trace);
+    fetched.icmp = std::move(trace.icmp);
+    return fetched;
   };
   checks.checkTCP = [token](const std::string& host, std::int64_t port) {
     TcpProbeOptions options;

@@ -108,6 +108,7 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
   record.regionsError = std::move(run.regionsError);
   record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
   record.regionsTrustStore = run.regionsTrustStore;
+  record.regionsRedirectHost = std::move(run.regionsRedirectHost);
   record.regionsStarted = run.regionsStarted;
   record.regionsElapsed = run.regionsElapsed;
   if (run.publicIp) record.publicIp = std::move(*run.publicIp);

@@ -139,6 +139,7 @@ void Schedule::FetchRegions() {
     run.regionsElapsed = elapsed;
     run.regionsRemoteAddress = fetched.remoteAddress;
     run.regionsTrustStore = fetched.trustStore;
+    run.regionsRedirectHost = fetched.redirectHost;
     if (!fetched.result) {
       run.regionsError = fetched.result.error();
     } else {
@@ -161,16 +162,19 @@ void Schedule::CheckPublicIp() {
   record.elapsed = Clock::now() - start;
   record.remoteAddress = std::move(fetched.remoteAddress);
   record.trustStore = fetched.trustStore;
+  record.redirectHost = std::move(fetched.redirectHost);
   Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
 }
 
 void Schedule::CheckClock(const std::string& server) {
   const auto start = Clock::now();
+  auto fetched = Guarded<Fetched<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); });
   ClockRecord record;
-  record.offset = Guarded<base::Result<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); });
+  record.offset = std::move(fetched.result);
   record.server = server;
   record.started = start - runStart_;
   record.elapsed = Clock::now() - start;
+  record.icmp = std::move(fetched.icmp);
   Record([&](RunSoFar& run) { run.clock = std::move(record); });
 }
 

@@ -236,7 +236,11 @@ base::Error SocketError(std::string text, const std::error_code& ec, bool datagr
     return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
   if (platform::IsConnectionReset(ec)) return base::Error::Wrapping(std::move(text), {ErrConnectionReset});
   if (platform::IsOperationAborted(ec)) return base::Error::Wrapping(std::move(text), {ErrNetClosed});
-  return base::Error::New(std::move(text));
+  switch (platform::ConditionOf(ec)) {
+    case platform::NetCondition::Unreachable: return base::Error::Wrapping(std::move(text), {ErrUnreachable});
+    case platform::NetCondition::Blocked: return base::Error::Wrapping(std::move(text), {ErrNotPermitted});
+    default: return base::Error::New(std::move(text));
+  }
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
@@ -277,7 +281,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base:
   // is abandoned when the context ends first, and nothing here waits for it.
   using shared::AddressFamily;
   const auto family = kind->v4 && kind->v6 ? AddressFamily::Any : kind->v4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
-  auto found = co_await shared::AsyncLookupHost(ctx, host, family);
+  base::Result<std::vector<asio::ip::address>> found = knownAddresses_;
+  if (knownAddresses_.empty() || host != knownHost_) found = co_await shared::AsyncLookupHost(ctx, host, family);
   if (!found) {
     // Recognisable as a failed lookup, and as the context's end when it was one.
     const auto& e = found.error();

@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <asio/ip/address.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -37,8 +40,17 @@ class UnderlyingDialer {
 // any, and shutdown ends a blocked read by closing the connection.
 class OSDialer final : public UnderlyingDialer {
  public:
+  OSDialer() = default;
+  // A dialer that knows the addresses of `host` already: a dial to that host
+  // tries them and asks no resolver (texts are the same).
+  OSDialer(std::string host, std::vector<asio::ip::address> addresses)
+      : knownHost_(std::move(host)), knownAddresses_(std::move(addresses)) {}
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialContext(base::Context ctx, std::string network,
                                                                   std::string address) override;
+
+ private:
+  std::string knownHost_;
+  std::vector<asio::ip::address> knownAddresses_;
 };
 
 // A failed read or write of a socket as an error with `text` (the operation,
@@ -46,8 +58,10 @@ class OSDialer final : public UnderlyingDialer {
 // when the peer refused (platform::IsConnectionRefused, every form a system
 // reports, Wine's included) and, on a datagram socket, when it reset (Windows
 // reports an ICMP "port unreachable" that way), as ErrConnectionReset when the
-// peer reset a stream, and as ErrNetClosed when our own Close ended it; else a
-// plain error.
+// peer reset a stream, as ErrNetClosed when our own Close ended it, as
+// ErrUnreachable for no route (an ICMP host, network or administrative
+// unreachable) and as ErrNotPermitted when this computer's firewall refused;
+// else a plain error.
 base::Error SocketError(std::string text, const std::error_code& ec, bool datagram);
 
 // Splits "host:port" or "[host]:port". Errors: "address %s: missing port in
