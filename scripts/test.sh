@@ -126,7 +126,7 @@ export WINEPREFIX="$root/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,ms
 "$netns" bash -c 'wineboot -i >/dev/null 2>&1; cd "$1" && ctest -L unit --output-on-failure -j"$2"' _ \
   "$(dirname "$exe")" "$jobs"
 (cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" \
-  ctest -L e2e -R '(^|/)(ReportTest|UdpRefusalTest|WindowsProgram|Interrupt|FarExpiry)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception)( |$)' \
+  ctest -L e2e -R '(^|/)(ReportTest|UdpRefusalTest|WindowsProgram|Interrupt|FarExpiry)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception|tcp_reject|udp_reject|reject_all|tls_reset|regions_500)( |$)' \
   --output-on-failure -j"$jobs")
 
 echo "all test stages passed"
