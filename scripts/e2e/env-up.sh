@@ -26,6 +26,9 @@
 #   E2E_LAB_SINK="name[=address] ..."
 #                                the hosts file sends these names to the address (default
 #                                0.0.0.0; 127.0.0.1 or :: as other filters do)
+#   E2E_LAB_BLOCK_PAGE=ADDRESS   a DNS filter's block page on ADDRESS:443 (HTTPS with a
+#                                certificate of the filter's own, which nothing trusts): what a
+#                                program that dials a sunk name meets
 #   E2E_LAB_UNRESOLVED="names"   these names are left out of the hosts file (no such host)
 #   E2E_LAB_NO_RESOLVER=1        names go to a name server that is not there
 #   E2E_LAB_NAME_SERVER=nxdomain names go to a name server (lab_servers.py dns-nxdomain on
@@ -185,6 +188,9 @@ expired_dates=("PKI_NOT_BEFORE=$(at_offset $(( -30 * 86400 )))" "PKI_NOT_AFTER=$
 if [[ -n "${E2E_LAB_PORTAL:-}" ]]; then
   "$here/pki.sh" root "$pki" portal "/O=Example Hotspot/CN=login.portal.test"
 fi
+if [[ -n "${E2E_LAB_BLOCK_PAGE:-}" ]]; then
+  "$here/pki.sh" root "$pki" block-page "/O=Example DNS Filter/CN=blocked.filter.test"
+fi
 if [[ -n "${E2E_LAB_NO_INTERMEDIATE:-}" ]]; then
   mkdir -p "$work/pki-files"
   "$here/pki.sh" intermediate "$pki" issuing-ca "/C=NL/O=Reachmark Test/CN=$domain Issuing CA"
@@ -224,6 +230,7 @@ done
 [[ -f "$work/cloud/myip.body" ]] || printf '"203.0.113.7"' >"$work/cloud/myip.body"
 args=(--workdir "$work" --tcp "$broker_addr:443" --tcp "$broker_addr:8883")
 [[ -z "${E2E_LAB_NO_INTERMEDIATE:-}" ]] || args+=(--http "$pki_addr:80:$work/pki-files")
+[[ -z "${E2E_LAB_BLOCK_PAGE:-}" ]] || args+=(--https "$E2E_LAB_BLOCK_PAGE:443:$pki/block-page.crt:$pki/block-page.key:web")
 for k in app pairing remote2 api weba webb; do
   host="${web[$k]}"
   if lab_listed "$host" "${E2E_LAB_TLS_RESET:-}"; then

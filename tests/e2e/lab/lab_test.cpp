@@ -97,9 +97,10 @@ const Scenario kScenarios[] = {
     {"udp_blocked", {"E2E_LAB_NFT=udp dport 1194 drop"}, {"udp_blocked/warning"}},
     {"tls_interception", {"E2E_LAB_WEB_ROOT=inspection"}, {"tls_interception/blocking"}},
     {"dns_filtering", {"E2E_LAB_SINK=api.platform.cloud.test"}, {"dns_filtering/blocking"}},
-    // The regions and public-address host and a web host sunk to this machine's own address.
+    // The regions and public-address host and a web host sunk to this machine's own address,
+    // where a block page answers whoever dials it.
     {"dns_sink_loopback",
-     {"E2E_LAB_SINK=app.cloud.test=127.0.0.1 api.platform.cloud.test=127.0.0.1"},
+     {"E2E_LAB_SINK=app.cloud.test=127.0.0.1 api.platform.cloud.test=127.0.0.1", "E2E_LAB_BLOCK_PAGE=127.0.0.1"},
      {"dns_filtering/blocking"}},
     {"dns_failure", {"E2E_LAB_UNRESOLVED=pairing.cloud.test"}, {"dns_failure/blocking"}},
     {"dns_nxdomain_all", {"E2E_LAB_NAME_SERVER=nxdomain"}, {"dns_failure/blocking"}},
@@ -151,6 +152,29 @@ std::string DiagnosisBlock(const std::string& report) {
   return at == std::string::npos ? "" : report.substr(at + 1);
 }
 
+// The checks that failed, as the document has them (certificate details left out), for the
+// message of a finding that was not the scenario's.
+Json FailedChecks(const Json& doc) {
+  Json failed = Json::array();
+  if (!doc["regions_failure"].is_null())
+    failed.push_back({{"check", "regions"}, {"failure", doc["regions_failure"]}, {"error", doc["regions_error"]}});
+  for (const char* check : {"public_ip", "clock"}) {
+    if (!doc[check].is_object() || doc[check].value("ok", true)) continue;
+    Json c = {{"check", check}};
+    c.update(doc[check]);
+    failed.push_back(c);
+  }
+  for (const auto& region : doc["regions"])
+    for (Json t : region["tests"]) {
+      if (t.value("ok", true)) continue;
+      for (const char* bulky : {"certificate", "chain_end", "server_certificate"}) t.erase(bulky);
+      Json c = {{"check", region["header"]}};
+      c.update(t);
+      failed.push_back(c);
+    }
+  return failed;
+}
+
 class Lab : public ::testing::TestWithParam<Scenario> {
  protected:
   testsupport::CommandResult Run(E2EEnv& env, const std::vector<std::string>& args) {
@@ -177,7 +201,7 @@ TEST_P(Lab, Finds) {
   ASSERT_TRUE(doc.is_object()) << json.output;
   std::vector<std::string> found;
   for (const auto& f : doc["diagnosis"]) found.push_back(f["code"].get<std::string>() + "/" + f["severity"].get<std::string>());
-  EXPECT_EQ(found, s.findings) << doc["diagnosis"].dump(2) << "\n" << doc["regions"].dump(1);
+  EXPECT_EQ(found, s.findings) << doc["diagnosis"].dump(2) << "\nfailed checks: " << FailedChecks(doc).dump(1);
   // Every failed check says how it failed; every passed one has no failure.
   for (const auto& region : doc["regions"])
     for (const auto& t : region["tests"]) EXPECT_EQ(t["ok"].get<bool>(), t["failure"].is_null()) << t;
