@@ -38,6 +38,9 @@
 #                                nftables rules on the way out: this computer's own firewall (a
 #                                UDP send dropped there fails with EPERM; a TCP connect does not
 #                                fail, the kernel only sends its SYN again: see E2E_LAB_PROHIBIT)
+#   E2E_LAB_NO_GSO=1             loopback carries every TCP segment as a packet of its own
+#                                (gso_max_segs 1), as a real link does, so that a rule on packet
+#                                sizes meets the segments rather than the kernel's bundles of them
 #   E2E_LAB_PROHIBIT="tcp:ADDR:PORT ..."
 #                                this computer refuses connections to these endpoints itself: a
 #                                policy-routing "prohibit" rule fails connect at once with EACCES,
@@ -315,6 +318,10 @@ NFT
   echo "reachmark_lab" >"$work/nft-table"
 fi
 
+if [[ -n "${E2E_LAB_NO_GSO:-}" ]]; then
+  ip -d link show lo | grep -o 'gso_max_segs [0-9]*' | cut -d' ' -f2 >"$work/gso-max-segs"
+  ip link set dev lo gso_max_segs 1
+fi
 if [[ -n "${E2E_LAB_PROHIBIT:-}" ]]; then
   # The local table's rule (priority 0, addresses of this machine, all of loopback) moves behind
   # the lab's, so that a route to a loopback address can be prohibited; env-down.sh moves it back.

@@ -133,9 +133,10 @@ const Scenario kScenarios[] = {
     {"tls_stall", {"E2E_LAB_TLS_STALL=api.platform.cloud.test"}, {"tls_filtering/blocking"}},
     // Packets above 1400 bytes from the first fixed web host dropped, and no ICMP "fragmentation
     // needed": its certificates (RSA 4096, with their intermediate) never arrive, unless the
-    // connection's segments are small.
+    // connection's segments are small. Loopback sends each segment alone, as a link does.
     {"mtu_blackhole",
-     {"E2E_LAB_BIG_KEYS=www.reachmark-e2e.test", "E2E_LAB_NFT=ip saddr 127.0.1.5 tcp sport 443 meta length > 1400 drop"},
+     {"E2E_LAB_BIG_KEYS=www.reachmark-e2e.test", "E2E_LAB_NO_GSO=1",
+      "E2E_LAB_NFT=ip saddr 127.0.1.5 tcp sport 443 meta length > 1400 drop"},
      {"mtu_blackhole/blocking"}},
     // A TCP connect dropped on the way out is only tried again (no EPERM); a prohibiting route
     // fails it at once (EACCES), as a desktop firewall does.
