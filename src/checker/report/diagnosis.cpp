@@ -1,8 +1,19 @@
 // The rules that turn a run's results into findings.
+//
+// Every check of the run (the public address, the clock, the regions request
+// and each test) is an item; the rules run one after the other, each over the
+// failed items no rule before it has explained, and each finding claims the
+// failed items it explains, so that they appear once, as its evidence. The
+// rules run in the order their causes explain one another (nothing answering
+// first, then this computer, the name server, the clock, certificates, then
+// what the network does to one kind of traffic); the findings are listed in
+// the order of kFindingCodes.
 #include "checker/report/diagnosis.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -19,41 +30,116 @@ std::string_view SeverityName(Severity severity) {
   return "info";
 }
 
-std::string CheckLabel(const Region& region, const ConnectivityTest& test) {
-  std::string header = RegionHeader(region);
-  if (!header.empty() && header.back() == ':') header.pop_back();
-  return header + " " + EndpointLabel(test);
-}
-
 namespace {
 
-// One test of the run with what the rules read of it.
-struct Check {
-  std::string label;
-  const ConnectivityTest* test = nullptr;
-  const ProbeOutcome* outcome = nullptr;
-  bool vpn = false;  // an OpenVPN test
-  bool udp = false;
+using FC = FailureCode;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
 
-  bool ok() const { return outcome->result.ok; }
-  std::optional<FailureCode> failure() const { return outcome->Failure(); }
-  bool failedWith(std::initializer_list<FailureCode> codes) const {
-    const auto f = failure();
-    return f && std::find(codes.begin(), codes.end(), *f) != codes.end();
+enum class Kind { PublicIp, Date, Regions, Web, Tcp, VpnUdp, VpnTcp };
+
+// One check of the run with what the rules read of it.
+struct Item {
+  std::string label;
+  Kind kind = Kind::Web;
+  const ConnectivityTest* test = nullptr;  // tests only
+  const ProbeOutcome* outcome = nullptr;   // tests only
+  bool failed = false;
+  std::optional<FailureCode> failure;  // how it failed; nothing when it passed (or the clock is only off)
+  std::optional<Stage> stage;          // where a test failed
+  const IcmpReport* icmp = nullptr;
+  bool claimed = false;  // a finding explains it
+
+  bool isTest() const { return test != nullptr; }
+  bool vpn() const { return kind == Kind::VpnUdp || kind == Kind::VpnTcp; }
+  // Over TCP: the broker's ports, the web hosts, OpenVPN's TCP fallback.
+  bool stream() const { return kind == Kind::Web || kind == Kind::Tcp || kind == Kind::VpnTcp; }
+  bool passed() const { return !failed; }
+  bool is(std::initializer_list<FailureCode> codes) const {
+    return failure && std::find(codes.begin(), codes.end(), *failure) != codes.end();
   }
-  bool failedAt(Stage stage) const { return !ok() && outcome->stage == stage; }
-  // Something answered: it passed, it got past the connection, or it was refused.
+  bool open() const { return failed && !claimed; }
+
+  // The first step where a test waits for its peer: the TCP connection, or
+  // for UDP the answer to the hard reset.
+  bool atFirstStep() const {
+    if (!isTest()) return true;
+    if (!stage) return false;
+    return kind == Kind::VpnUdp ? *stage == Stage::Connect || *stage == Stage::OpenVPNReset : *stage == Stage::Connect;
+  }
+  // No answer at all where the peer should have answered first.
+  bool silent() const { return failed && is({FC::Timeout}) && atFirstStep(); }
+  // A TCP reset to the SYN, an ICMP unreachable to the datagram.
+  bool refused() const { return failed && is({FC::ConnectionRefused, FC::Unreachable}) && atFirstStep(); }
+  // Silent or refused: nothing but "no" came back.
+  bool dead() const { return silent() || refused(); }
+  // A service answered: it passed, or it failed only after its first step.
+  bool responsive() const { return passed() || (answered() && !atFirstStep() && !is({FC::DnsBlocked, FC::DnsNoSuchHost})); }
+
+  // Something answered: it passed, or a peer (or a name server) said something.
   bool answered() const {
-    if (ok()) return true;
-    if (failedWith({FailureCode::ConnectionRefused})) return true;
-    return outcome->stage && *outcome->stage > Stage::Connect && !(udp && *outcome->stage == Stage::OpenVPNReset);
+    if (passed()) return true;
+    if (!failure) return kind == Kind::Date;  // an offset came, out of tolerance
+    switch (*failure) {
+      case FC::DnsTimeout:
+      case FC::DnsRefused:
+      case FC::Timeout:
+      case FC::Unreachable:
+      case FC::BlockedLocally: return false;
+      case FC::Other: return isTest() && stage && *stage > Stage::Connect && !(kind == Kind::VpnUdp && *stage == Stage::OpenVPNReset);
+      case FC::ConnectionRefused:
+        // A UDP socket's refusal is an ICMP message; a TCP one a reset: both came from somewhere.
+        return true;
+      default: return true;
+    }
   }
-  const HttpsFacts* https() const { return std::get_if<HttpsFacts>(&outcome->facts); }
-  const OpenVPNFacts* openvpn() const { return std::get_if<OpenVPNFacts>(&outcome->facts); }
-  std::string endpoint() const { return fmt::format("{} {}/{}", test->Host, test->Port, udp ? "UDP" : "TCP"); }
+
+  // Who said no: an ICMP "administratively prohibited", an ICMP error from an
+  // address other than the endpoint's, or a TCP connect the system reports
+  // unreachable (a router or a filter on the path answered).
+  bool rejectedByFilter() const {
+    if (!failed) return false;
+    if (icmp != nullptr && (icmp->AdministrativelyProhibited() || IcmpFromElsewhere())) return true;
+    return is({FC::Unreachable}) && atFirstStep();
+  }
+  bool IcmpFromElsewhere() const {
+    if (icmp == nullptr || icmp->source.empty() || outcome == nullptr || !outcome->remoteAddress) return false;
+    return icmp->source != HostOf(*outcome->remoteAddress);
+  }
+  static std::string HostOf(const std::string& address) {
+    if (!address.empty() && address.front() == '[') {
+      const auto end = address.find(']');
+      return end == std::string::npos ? address : address.substr(1, end - 1);
+    }
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? address : address.substr(0, colon);
+  }
+
+  // TCP connected, then the exchange stopped: reset, closed or left unanswered.
+  bool cutAfterConnect() const {
+    if (!failed || !stream() || !stage || !is({FC::ConnectionReset, FC::Eof, FC::Timeout})) return false;
+    if (kind == Kind::VpnTcp) return *stage == Stage::OpenVPNReset || *stage == Stage::TLSHandshake;
+    return *stage == Stage::TLSHandshake;
+  }
+
+  const HttpsFacts* https() const { return outcome ? std::get_if<HttpsFacts>(&outcome->facts) : nullptr; }
+  const OpenVPNFacts* openvpn() const { return outcome ? std::get_if<OpenVPNFacts>(&outcome->facts) : nullptr; }
+  const CertificateFacts* certificate() const {
+    if (const auto* h = https(); h != nullptr && h->certificate) return &*h->certificate;
+    if (const auto* o = openvpn(); o != nullptr && o->certificate) return &*o->certificate;
+    return nullptr;
+  }
+  const ChainEnd* chainEnd() const {
+    if (const auto* h = https(); h != nullptr && h->chainEnd) return &*h->chainEnd;
+    if (const auto* o = openvpn(); o != nullptr && o->chainEnd) return &*o->chainEnd;
+    return nullptr;
+  }
+  std::string host() const { return test ? test->Host : ""; }
+  std::string endpoint() const { return test ? EndpointLabel(*test) : label; }
 };
 
-bool IsDNSFailure(FailureCode code) { return code == FailureCode::DnsNoSuchHost || code == FailureCode::DnsTimeout; }
+using Items = std::vector<const Item*>;
 
 // "a", "a and b", "a, b and c".
 std::string JoinWords(const std::vector<std::string>& words) {
@@ -73,31 +159,35 @@ std::vector<std::string> Distinct(const std::vector<std::string>& values) {
   return out;
 }
 
-template <class Pred>
-std::vector<const Check*> Select(const std::vector<Check>& checks, Pred pred) {
-  std::vector<const Check*> out;
-  for (const auto& c : checks)
-    if (pred(c)) out.push_back(&c);
-  return out;
-}
-
-std::vector<std::string> Labels(const std::vector<const Check*>& checks) {
+std::vector<std::string> Labels(const Items& items) {
   std::vector<std::string> out;
-  for (const auto* c : checks) out.push_back(c->label);
-  return out;
-}
-
-std::vector<std::string> Hosts(const std::vector<const Check*>& checks) {
-  std::vector<std::string> out;
-  for (const auto* c : checks) out.push_back(c->test->Host);
+  for (const auto* i : items) out.push_back(i->label);
   return Distinct(out);
 }
 
-std::vector<std::string> Endpoints(const std::vector<const Check*>& checks) {
+std::vector<std::string> Hosts(const Items& items) {
   std::vector<std::string> out;
-  for (const auto* c : checks) out.push_back(c->endpoint());
+  for (const auto* i : items)
+    if (i->isTest()) out.push_back(i->host());
   return Distinct(out);
 }
+
+Items Concat(Items a, const Items& b) {
+  for (const auto* i : b)
+    if (std::find(a.begin(), a.end(), i) == a.end()) a.push_back(i);
+  return a;
+}
+
+bool Contains(const Items& items, const Item* item) { return std::find(items.begin(), items.end(), item) != items.end(); }
+
+// A sentence from its parts: "the ..." becomes "The ..."; a host name keeps its case.
+std::string Sentence(std::string s) {
+  if (s.rfind("the ", 0) == 0) s[0] = 'T';
+  return s;
+}
+
+// "is" or "are", "does" or "do", by how many things a sentence names.
+const char* Verb(size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
 // "1 h 0 min 5 s", "7 min 30 s", "301 s".
 std::string Duration(std::int64_t seconds) {
@@ -107,302 +197,883 @@ std::string Duration(std::int64_t seconds) {
   return fmt::format("{} s", s);
 }
 
+std::string Day(sys_seconds t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(t - day);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+// Where a certificate's validity puts a moment.
+enum class Validity { Before, Inside, After, Unknown };
+
+Validity ValidityAt(const CertificateFacts& c, sys_seconds t) {
+  if (!c.notBefore && !c.expiry) return Validity::Unknown;
+  if (c.notBefore && t < *c.notBefore) return Validity::Before;
+  if (c.expiry && t > *c.expiry) return Validity::After;
+  return Validity::Inside;
+}
+
+std::string TransportPorts(const Items& items) {
+  std::vector<std::string> out;
+  for (const auto* i : items)
+    if (i->isTest()) out.push_back(fmt::format("{} {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port));
+  return JoinWords(Distinct(out));
+}
+
 class Rules {
  public:
   explicit Rules(const RunRecord& run) : run_(run) {
+    Item ip;
+    ip.label = "public ip";
+    ip.kind = Kind::PublicIp;
+    ip.failed = !run.publicIp.Ok();
+    ip.failure = run.publicIp.Failure();
+    items_.push_back(ip);
+
+    Item date;
+    date.label = "date";
+    date.kind = Kind::Date;
+    date.failed = !run.clock.offset || ClockOutOfTolerance(*run.clock.offset);
+    date.failure = run.clock.Failure();
+    date.icmp = run.clock.icmp ? &*run.clock.icmp : nullptr;
+    items_.push_back(date);
+
+    // The regions request, when it was made and failed (a made request that
+    // succeeded shows as the VPN regions it brought).
+    if (run.regionsError) {
+      Item regions;
+      regions.label = "regions";
+      regions.kind = Kind::Regions;
+      regions.failed = true;
+      regions.failure = run.RegionsFailure();
+      items_.push_back(regions);
+    }
+
     for (const auto& r : run.regions)
       for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) {
         const auto& t = r.region.Tests[i];
-        Check c{CheckLabel(r.region, t), &t, &r.outcomes[i], t.Type == "openvpn", t.Proto != "tcp"};
-        if (t.Type == "tcp" || t.Type == "https" || t.Type == "openvpn") checks_.push_back(std::move(c));
+        if (t.Type != "tcp" && t.Type != "https" && t.Type != "openvpn") continue;  // no probe: not a network check
+        const auto& o = r.outcomes[i];
+        Item c;
+        c.label = CheckLabel(r.region, t);
+        c.test = &t;
+        c.outcome = &o;
+        c.kind = t.Type == "https" ? Kind::Web : t.Type == "tcp" ? Kind::Tcp : t.Proto == "tcp" ? Kind::VpnTcp : Kind::VpnUdp;
+        c.failed = !o.result.ok;
+        c.failure = o.Failure();
+        c.stage = o.stage;
+        c.icmp = o.icmp ? &*o.icmp : nullptr;
+        items_.push_back(c);
       }
   }
 
   std::vector<Finding> Run() {
-    if (NoNetwork()) return std::move(found_);
+    NoNetwork();
+    AllRejected();
+    LocalFirewall();
     DNSFiltering();
     DNSFailure();
-    const bool portal = CaptivePortal();
-    if (!portal) TLSInterception();
+    ClockSkew();
+    CaptivePortal();
+    TLSInterception();
+    CertificateFault();
+    RegionsUnavailable();
+    MTUBlackhole();
+    TLSFiltering();
     UDPBlocked();
     OpenVPNFiltered();
-    PortBlocked();
     EndpointDown();
-    ClockSkew();
+    PortBlocked();
+    EndpointRefused();
     NTPBlocked();
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const Finding& a, const Finding& b) { return a.severity < b.severity; });
-    if (found_.empty()) AllClear();
+    Unexplained();
+    AllClear();
+    auto rank = [](const Finding& f) {
+      return std::find(std::begin(kFindingCodes), std::end(kFindingCodes), f.code) - std::begin(kFindingCodes);
+    };
+    std::stable_sort(found_.begin(), found_.end(), [&](const Finding& a, const Finding& b) { return rank(a) < rank(b); });
     return std::move(found_);
   }
 
  private:
-  void Add(std::string code, Severity severity, std::string summary, std::vector<std::string> evidence,
-           std::string action) {
-    found_.push_back(Finding{std::move(code), severity, std::move(summary), std::move(evidence), std::move(action)});
+  // The failed items no finding explains yet, that `pred` selects.
+  Items Open(const std::function<bool(const Item&)>& pred) const {
+    Items out;
+    for (const auto& i : items_)
+      if (i.open() && pred(i)) out.push_back(&i);
+    return out;
+  }
+  Items All(const std::function<bool(const Item&)>& pred) const {
+    Items out;
+    for (const auto& i : items_)
+      if (pred(i)) out.push_back(&i);
+    return out;
+  }
+  const Item* Find(Kind kind) const {
+    for (const auto& i : items_)
+      if (i.kind == kind) return &i;
+    return nullptr;
+  }
+  const Item& PublicIp() const { return *Find(Kind::PublicIp); }
+  const Item& Date() const { return *Find(Kind::Date); }
+
+  // A finding that explains its failed evidence: no later rule reads it.
+  void Add(std::string code, Severity severity, std::string summary, const Items& evidence, std::string action) {
+    for (const auto* i : evidence)
+      if (i->failed) const_cast<Item*>(i)->claimed = true;
+    found_.push_back(Finding{std::move(code), severity, std::move(summary), Labels(evidence), std::move(action)});
   }
 
-  bool PublicIpOk() const { return run_.publicIp.Ok(); }
-  bool ClockAnswered() const { return run_.clock.offset.has_value(); }
-
-  // Whether anything but `except` got an answer from the network.
-  bool NetworkAnswers(const Check* except = nullptr) const {
-    if (PublicIpOk() || ClockAnswered()) return true;
-    return std::any_of(checks_.begin(), checks_.end(), [&](const Check& c) { return &c != except && c.answered(); });
-  }
-  bool AnyPassed() const {
-    return std::any_of(checks_.begin(), checks_.end(), [](const Check& c) { return c.ok(); });
+  // Blocking, unless every check it hurts is a VPN endpoint and another VPN
+  // endpoint works (the other transport of the region, another region).
+  Severity Impact(const Items& hurt) const {
+    const bool vpnOnly = std::all_of(hurt.begin(), hurt.end(), [](const Item* i) { return i->vpn(); });
+    if (!vpnOnly) return Severity::Blocking;
+    const bool alternative =
+        std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.vpn() && i.passed() && !Contains(hurt, &i); });
+    return alternative ? Severity::Warning : Severity::Blocking;
   }
 
-  // Nothing answered at all: no test, no public address, no clock.
-  bool NoNetwork() {
-    if (checks_.empty() || NetworkAnswers()) return false;
-    const auto unresolved = Select(checks_, [](const Check& c) { return c.failedAt(Stage::Resolve); });
+  // How a summary names a check.
+  std::string Describe(const Item& i) const {
+    switch (i.kind) {
+      case Kind::PublicIp: return "the public-address request";
+      case Kind::Date: return fmt::format("the NTP query to {} 123/UDP", run_.clock.server);
+      case Kind::Regions: return "the regions request";
+      default: return i.endpoint();
+    }
+  }
+  std::vector<std::string> Describe(const Items& items) const {
+    std::vector<std::string> out;
+    for (const auto* i : items) out.push_back(Describe(*i));
+    return Distinct(out);
+  }
+
+  // ---- nothing answers -------------------------------------------------
+
+  void NoNetwork() {
+    // What this computer itself refused to send says nothing of the network.
+    const Items rest = All([](const Item& i) { return !i.is({FC::BlockedLocally}); });
+    const bool anyTest = std::any_of(rest.begin(), rest.end(), [](const Item* i) { return i->isTest(); });
+    if (!anyTest || std::any_of(rest.begin(), rest.end(), [](const Item* i) { return i->answered(); })) return;
+    const Items tests = All([](const Item& i) { return i.isTest() && !i.is({FC::BlockedLocally}); });
+    const bool lookups = std::all_of(tests.begin(), tests.end(), [](const Item* i) {
+      return i->is({FC::DnsTimeout, FC::DnsRefused});
+    });
+    const bool refusedDns = std::all_of(tests.begin(), tests.end(), [](const Item* i) { return i->is({FC::DnsRefused}); });
     std::string summary =
-        unresolved.size() == checks_.size()
-            ? fmt::format("No name of {} resolves and nothing answers: there is no working name server or network.",
-                          run_.domain)
-            : fmt::format("Nothing answers: no connection to any host of {} can be made.", run_.domain);
-    std::vector<std::string> evidence = {"public ip", "date"};
-    for (const auto& c : checks_) evidence.push_back(c.label);
-    Add("no_network", Severity::Blocking, std::move(summary), std::move(evidence),
-        "Give the device a working network: an address, a route to the internet and a name server (DHCP and DNS).");
-    return true;
+        lookups ? fmt::format("No name server answers (every lookup of {}'s names {}) and nothing else answers: this "
+                              "computer has no working name server or network.",
+                              run_.domain, refusedDns ? "is refused" : "goes unanswered")
+                : fmt::format("Nothing answers: no connection to any host of {}, to the public-address service or to "
+                              "the NTP server gets any answer, not even a refusal.",
+                              run_.domain);
+    Add("no_network", Severity::Blocking, std::move(summary), Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
+        "Give the device a working network: check the cable or Wi-Fi, the address and gateway this computer got "
+        "(DHCP), and its name server.");
   }
+
+  void AllRejected() {
+    const Items rest = Open([](const Item& i) { return !i.is({FC::BlockedLocally}); });
+    const Items tests = Open([](const Item& i) { return i.isTest() && !i.is({FC::BlockedLocally}); });
+    if (tests.size() < 2) return;
+    if (std::any_of(items_.begin(), items_.end(), [](const Item& i) { return i.passed(); })) return;
+    const bool testsRejected = std::all_of(tests.begin(), tests.end(), [](const Item* i) {
+      return (i->is({FC::ConnectionRefused, FC::ConnectionReset, FC::Unreachable}) && i->atFirstStep()) ||
+             i->is({FC::DnsRefused});
+    });
+    // The requests have no stage: anything but a sign that something served them.
+    const bool othersRejected = std::all_of(rest.begin(), rest.end(), [](const Item* i) {
+      return i->isTest() ||
+             i->is({FC::ConnectionRefused, FC::ConnectionReset, FC::Unreachable, FC::DnsRefused, FC::Timeout, FC::Other});
+    });
+    if (!testsRejected || !othersRejected) return;
+    Add("all_rejected", Severity::Blocking,
+        "Every check is refused or reset, and nothing passes: a firewall rejects all traffic (a guest network before "
+        "its login page, or a default-reject policy).",
+        rest,
+        fmt::format("Open a web page in a browser on this network and log in when a login page comes; otherwise ask "
+                    "the network's administrator to allow the device's traffic to {} ({}, and UDP 123 for NTP).",
+                    run_.domain, TransportPorts(tests)));
+  }
+
+  // ---- this computer ---------------------------------------------------
+
+  void LocalFirewall() {
+    const Items blocked = Open([](const Item& i) { return i.is({FC::BlockedLocally}); });
+    if (blocked.empty()) return;
+    Add("local_firewall", Impact(blocked),
+        fmt::format("This computer's own firewall blocks {}: the system refused to send (permission denied), so "
+                    "nothing reached the network.",
+                    JoinWords(Describe(blocked))),
+        blocked,
+        "Look at this computer, not the network: allow reachmark's outgoing connections in its firewall or security "
+        "software (or run the check from a computer without such rules); these checks did not test the network.");
+  }
+
+  // ---- the name server -------------------------------------------------
 
   void DNSFiltering() {
-    const auto sunk = Select(checks_, [](const Check& c) { return c.failedWith({FailureCode::DnsBlocked}); });
+    const Items sunk = Open([](const Item& i) { return i.is({FC::DnsBlocked}); });
     if (sunk.empty()) return;
+    std::vector<std::string> names = Hosts(sunk);
+    for (const auto* i : sunk)
+      if (!i->isTest()) names.push_back(fmt::format("the name of {}", Describe(*i)));
     const auto hosts = Hosts(sunk);
     Add("dns_filtering", Severity::Blocking,
-        fmt::format("{} {} to 0.0.0.0, the answer of a DNS filter: the device cannot reach {}.", JoinWords(hosts),
-                    hosts.size() == 1 ? "resolves" : "resolve", hosts.size() == 1 ? "it" : "them"),
-        Labels(sunk),
-        fmt::format("Allow {} (and the other names of {}) in the DNS filter or the firewall's DNS policy.",
-                    JoinWords(hosts), run_.domain));
+        fmt::format("{} {} to a sink address (0.0.0.0, :: or a loopback address), the answer of a DNS filter: the "
+                    "device cannot reach {}.",
+                    JoinWords(names), Verb(names.size(), "resolves", "resolve"), Verb(names.size(), "it", "them")),
+        sunk,
+        fmt::format("Allow {} (and the other names of {}) in the DNS filter or the firewall's DNS policy; a sink in "
+                    "this computer's hosts file does the same.",
+                    hosts.empty() ? "the names" : JoinWords(hosts), run_.domain));
   }
 
   void DNSFailure() {
-    const auto failed = Select(checks_, [](const Check& c) {
-      const auto f = c.failure();
-      return !c.ok() && f && IsDNSFailure(*f);
+    const Items failed = Open([](const Item& i) {
+      return i.is({FC::DnsNoSuchHost, FC::DnsTimeout, FC::DnsRefused}) && (!i.isTest() || i.stage == Stage::Resolve || !i.stage);
     });
-    if (failed.empty() || !NetworkAnswers()) return;
-    const bool timeouts = std::all_of(failed.begin(), failed.end(),
-                                      [](const Check* c) { return c->failure() == FailureCode::DnsTimeout; });
-    const auto hosts = Hosts(failed);
-    Add("dns_failure", Severity::Blocking,
-        fmt::format("{} {} ({}) while other hosts of the cloud answer.", JoinWords(hosts),
-                    hosts.size() == 1 ? "does not resolve" : "do not resolve",
-                    timeouts ? "the name server does not answer" : "the name server says there is no such host"),
-        Labels(failed),
-        fmt::format("Make the network's name server resolve {}: check its forwarders and any local zone or filter "
-                    "that covers {}.",
-                    JoinWords(hosts), run_.domain));
+    if (failed.empty()) return;
+    // Names of the cloud that did resolve (the clock's server may be an address: it proves nothing).
+    const Items resolved = All([](const Item& i) {
+      if (i.kind == Kind::Date) return false;
+      if (i.passed()) return true;
+      if (i.isTest()) return i.stage && *i.stage > Stage::Resolve;
+      return false;
+    });
+    auto names = [&](const Items& items) {
+      std::vector<std::string> out = Hosts(items);
+      for (const auto* i : items)
+        if (!i->isTest()) out.push_back(fmt::format("the name of {}", Describe(*i)));
+      return out;
+    };
+    const Items missing = Select(failed, {FC::DnsNoSuchHost});
+    const Items unanswered = Select(failed, {FC::DnsTimeout, FC::DnsRefused});
+    if (resolved.empty()) {
+      const bool allMissing = unanswered.empty();
+      std::string summary =
+          allMissing
+              ? fmt::format("The name server answers but resolves none of the cloud's names: every lookup ({}) says "
+                            "there is no such host. Its forwarders fail, or it filters {}.",
+                            JoinWords(names(failed)), run_.domain)
+              : fmt::format("No name of {} resolves ({}), while the network answers otherwise: the name server {}.",
+                            run_.domain, JoinWords(names(failed)),
+                            missing.empty() ? "does not answer, or refuses the queries"
+                                            : "fails (some names have no such host, others get no answer)");
+      Add("dns_failure", Severity::Blocking, std::move(summary), failed,
+          fmt::format("Look up a name outside {} (e.g. example.com) with the same name server: when that fails too, "
+                      "its forwarders (the upstream DNS) are down or it is unreachable; when it resolves, the name "
+                      "server filters {}'s names. Or give the device another name server.",
+                      run_.domain, run_.domain));
+      return;
+    }
+    // Some names resolve: a missing name is a record (or a filter) of its own;
+    // lookups left unanswered count only when more than one name shows it.
+    Items evidence = missing;
+    std::vector<std::string> parts;
+    if (!missing.empty()) {
+      const auto n = names(missing);
+      parts.push_back(fmt::format("{} {} not exist at the name server while other names of {} resolve: the record "
+                                  "may be missing on the cloud's side, or the name server filters {}",
+                                  JoinWords(n), Verb(n.size(), "does", "do"), run_.domain,
+                                  Verb(n.size(), "it", "them")));
+    }
+    if (names(unanswered).size() >= 2) {
+      const auto n = names(unanswered);
+      parts.push_back(fmt::format("the name server does not answer for {} while other names resolve: it drops or "
+                                  "fails these lookups",
+                                  JoinWords(n)));
+      evidence = Concat(evidence, unanswered);
+    }
+    if (parts.empty()) return;
+    std::string summary = parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
+    summary = Sentence(std::move(summary));
+    Add("dns_failure", Impact(evidence), summary + ".", evidence,
+        fmt::format("Look up {} from another network (a phone's hotspot): when it fails there too, tell the cloud's "
+                    "operator the record is missing; when it resolves there, this network's name server fails or "
+                    "filters it.",
+                    JoinWords(names(evidence))));
   }
 
-  // HTTPS hosts answered with certificates that are not theirs: for another
-  // name, or one certificate for all of them.
-  bool CaptivePortal() {
-    const auto foreign = Select(checks_, [](const Check& c) {
-      const auto* f = c.https();
-      return f != nullptr && f->certificate && f->certificateMatchesHost && !*f->certificateMatchesHost;
+  static Items Select(const Items& items, std::initializer_list<FailureCode> codes) {
+    Items out;
+    for (const auto* i : items)
+      if (i->is(codes)) out.push_back(i);
+    return out;
+  }
+
+  // ---- the clock -------------------------------------------------------
+
+  void ClockSkew() {
+    if (!run_.clock.offset) return;
+    const nanoseconds offset = *run_.clock.offset;
+    const bool off = ClockOutOfTolerance(offset);
+    Items explained, hidden;
+    std::vector<std::string> notYet, expired;
+    for (const auto& i : items_) {
+      if (i.claimed) continue;
+      const bool dateFailure = i.is({FC::TlsExpired}) || (i.failed && i.stage == Stage::Certificate);
+      const auto* cert = i.certificate();
+      if (cert != nullptr && i.isTest()) {
+        const auto here = std::chrono::time_point_cast<seconds>(run_.startedAt + i.outcome->started);
+        const auto right = std::chrono::time_point_cast<seconds>(run_.startedAt + i.outcome->started + offset);
+        const Validity v = ValidityAt(*cert, sys_seconds(here.time_since_epoch()));
+        const Validity w = ValidityAt(*cert, sys_seconds(right.time_since_epoch()));
+        if (v == Validity::Unknown) {
+          if (i.is({FC::TlsExpired}) && off) explained.push_back(&i);
+          continue;
+        }
+        if (i.failed && dateFailure && v != Validity::Inside && w == Validity::Inside) {
+          explained.push_back(&i);
+          (v == Validity::Before ? notYet : expired).push_back(i.endpoint());
+        } else if (i.passed() && v == Validity::Inside && w != Validity::Inside) {
+          hidden.push_back(&i);
+        }
+        continue;
+      }
+      // The requests show no certificate: their date failures are the clock's when it is off.
+      if (i.failed && i.is({FC::TlsExpired}) && off) explained.push_back(&i);
+    }
+    if (!off && explained.empty() && hidden.empty()) return;
+    const std::int64_t secs = OffsetSeconds(offset);
+    // A positive offset: the server is ahead, this clock is behind.
+    std::string summary = fmt::format("This computer's clock is {} {} {}", Duration(std::llabs(secs)),
+                                      secs > 0 ? "behind" : "ahead of", run_.clock.server);
+    if (!explained.empty()) {
+      std::vector<std::string> parts;
+      if (!notYet.empty()) parts.push_back(fmt::format("{} not yet valid", JoinWords(Distinct(notYet))));
+      if (!expired.empty()) parts.push_back(fmt::format("{} expired", JoinWords(Distinct(expired))));
+      const Items rest = All([&](const Item& i) {
+        return Contains(explained, &i) && std::find(notYet.begin(), notYet.end(), i.endpoint()) == notYet.end() &&
+               std::find(expired.begin(), expired.end(), i.endpoint()) == expired.end();
+      });
+      if (!rest.empty()) parts.push_back(fmt::format("{} failing on their dates", JoinWords(Describe(rest))));
+      summary += fmt::format(": by its time the certificates of {}, though by the right time they are valid, so these "
+                             "checks fail here (and on any device with such a clock)",
+                             JoinWords(parts));
+    }
+    if (!hidden.empty())
+      summary += fmt::format("{} by the right time the certificate of {} is outside its validity, though it looks valid "
+                             "here, so a device with a right clock refuses it",
+                             explained.empty() ? ":" : ";", JoinWords(Describe(hidden)));
+    if (explained.empty() && hidden.empty())
+      summary += ": certificates look not yet valid or expired, and time-limited logins fail, on any device with such "
+                 "a clock";
+    Items evidence = {&Date()};
+    evidence = Concat(evidence, explained);
+    evidence = Concat(evidence, hidden);
+    Add("clock_skew", explained.empty() && hidden.empty() ? Severity::Warning : Severity::Blocking, summary + ".", evidence,
+        fmt::format("Set this computer's clock right (let it reach an NTP server, UDP port 123, e.g. {}) and run the "
+                    "check again; make sure the network lets its devices reach NTP too.",
+                    run_.clock.server));
+  }
+
+  // ---- who answers in the cloud's place ----------------------------------
+
+  // The subjects of the cloud's root, as the chains verified up to it show it.
+  std::set<std::string> CloudRootNames() const {
+    std::set<std::string> out;
+    for (const auto& i : items_)
+      if (const auto* end = i.chainEnd(); end != nullptr && end->root == RootKind::Cloud) out.insert(end->subject);
+    return out;
+  }
+  // The chain reaches a root this computer trusts or the cloud's own: a name
+  // mismatch is found only after the chain is built to a trusted root.
+  bool TrustedChain(const Item& i) const {
+    const auto* end = i.chainEnd();
+    if (i.is({FC::TlsNameMismatch})) return true;
+    if (end == nullptr) return false;
+    if (end->root == RootKind::Cloud || end->root == RootKind::Public) return true;
+    const auto cloud = CloudRootNames();
+    return cloud.count(end->issuer) > 0 || cloud.count(end->subject) > 0;
+  }
+
+  void CaptivePortal() {
+    const Items foreign = Open([&](const Item& i) {
+      const auto* f = i.https();
+      return i.kind == Kind::Web && f != nullptr && f->certificate && f->certificateMatchesHost == false &&
+             !TrustedChain(i);
     });
-    if (foreign.size() < 2) return false;
-    const auto& cert = *foreign.front()->https()->certificate;
-    const std::string who = cert.commonName.empty() ? cert.subject : cert.commonName;
-    Add("captive_portal", Severity::Blocking,
-        fmt::format("{} answer with a certificate for {} (issuer {}) instead of their own: a login page or proxy "
-                    "answers in the cloud's place.",
-                    JoinWords(Hosts(foreign)), who, cert.issuer),
-        Labels(foreign),
-        "Let the device through the portal: exempt its address (or MAC address) from the login page, or log in "
-        "once for it.");
-    return true;
+    Items redirected;
+    std::vector<std::string> redirects;
+    if (run_.publicIp.redirectHost) {
+      redirected.push_back(&PublicIp());
+      redirects.push_back(fmt::format("the public-address request is redirected to {}", *run_.publicIp.redirectHost));
+    }
+    if (run_.regionsRedirectHost) {
+      if (const Item* r = Find(Kind::Regions)) redirected.push_back(r);
+      redirects.push_back(fmt::format("the regions request is redirected to {}", *run_.regionsRedirectHost));
+    }
+    if (foreign.empty() && redirects.empty()) return;
+    std::vector<std::string> parts;
+    if (!foreign.empty()) {
+      const auto& cert = *foreign.front()->https()->certificate;
+      const std::string who = cert.commonName.empty() ? cert.subject : cert.commonName;
+      const bool same = std::all_of(foreign.begin(), foreign.end(), [&](const Item* i) {
+        const auto& c = *i->https()->certificate;
+        return c.subject == cert.subject && c.issuer == cert.issuer;
+      });
+      const auto hosts = Hosts(foreign);
+      if (same)
+        parts.push_back(fmt::format("{} {} with a certificate for {} (issuer {}){} instead of {} own", JoinWords(hosts),
+                                    Verb(hosts.size(), "answers", "answer"), who, cert.issuer,
+                                    hosts.size() > 1 ? ", the same for all of them," : "",
+                                    Verb(hosts.size(), "its", "their")));
+      else
+        parts.push_back(fmt::format("{} {} with certificates that are not for {}, from a root that is not the cloud's",
+                                    JoinWords(hosts), Verb(hosts.size(), "answers", "answer"),
+                                    Verb(hosts.size(), "it", "them")));
+    }
+    for (auto& r : redirects) parts.push_back(std::move(r));
+    std::string summary = JoinWords(parts);
+    summary = Sentence(std::move(summary));
+    // The requests a portal answers in the cloud's place fail with it.
+    const Items requests = Open([](const Item& i) {
+      return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) &&
+             i.is({FC::TlsUnknownAuthority, FC::TlsNameMismatch, FC::HttpStatus, FC::BadAnswer});
+    });
+    Add("captive_portal", Severity::Blocking, summary + ": a login page or a proxy answers in the cloud's place.",
+        Concat(Concat(foreign, redirected), requests),
+        "Open a web page in a browser on this network and log in or accept its terms; for the device, have its "
+        "address (or MAC address) exempted from the login page.");
   }
 
   void TLSInterception() {
-    // HTTPS: verified up to a root that is neither the cloud's nor public, or
-    // a certificate for the right name from a root this computer lacks too.
-    const auto https = Select(checks_, [](const Check& c) {
-      const auto* f = c.https();
-      if (f == nullptr || !f->chainEnd) return false;
-      if (c.ok()) return f->chainEnd->root == RootKind::Other;
-      return c.failedWith({FailureCode::TlsUnknownAuthority}) && f->certificateMatchesHost.value_or(false);
+    // HTTPS only: OpenVPN's TLS travels inside OpenVPN's own packets, where no
+    // TLS proxy can reach it.
+    const Items verified = Open([](const Item& i) {
+      const auto* end = i.chainEnd();
+      return i.kind == Kind::Web && i.https() != nullptr && end != nullptr && end->root == RootKind::Other;
     });
-    // OpenVPN: the server's certificate does not chain to the cloud's root.
-    const auto vpn = Select(checks_, [](const Check& c) {
-      const auto* f = c.openvpn();
-      return f != nullptr && f->chainEnd && c.failedWith({FailureCode::TlsUnknownAuthority});
+    // Passed checks count too: this computer trusts the inspection root, the device does not.
+    Items trusted = All([](const Item& i) {
+      const auto* end = i.chainEnd();
+      return i.kind == Kind::Web && i.passed() && i.https() != nullptr && end != nullptr && end->root == RootKind::Other;
     });
-    if (https.empty() && vpn.empty()) return;
-    std::vector<std::string> roots;
-    for (const auto* c : https) {
-      const auto& end = *c->https()->chainEnd;
-      roots.push_back(end.root == RootKind::Other ? end.subject : end.issuer);
+    trusted = Concat(trusted, verified);
+    const Items unknown = Open([](const Item& i) {
+      const auto* f = i.https();
+      if (i.kind != Kind::Web || f == nullptr || !i.is({FC::TlsUnknownAuthority}) || !f->chainEnd) return false;
+      if (!f->certificateMatchesHost.value_or(false)) return false;
+      return !f->missingIntermediateRoot || *f->missingIntermediateRoot == RootKind::Other ||
+             *f->missingIntermediateRoot == RootKind::Unknown;
+    });
+    if (trusted.empty() && unknown.empty()) return;
+    std::vector<std::string> parts;
+    if (!trusted.empty()) {
+      std::vector<std::string> roots;
+      for (const auto* i : trusted) roots.push_back(i->chainEnd()->subject);
+      parts.push_back(fmt::format("the certificates of {} come from {}, a root this computer trusts that is neither "
+                                  "the cloud's nor a public one: a firewall inspects TLS, and the device, which does "
+                                  "not trust that root, will fail",
+                                  JoinWords(Describe(trusted)), JoinWords(Distinct(roots))));
     }
-    for (const auto* c : vpn) roots.push_back(c->openvpn()->chainEnd->issuer);
-    roots = Distinct(roots);
-    std::vector<const Check*> all = https;
-    all.insert(all.end(), vpn.begin(), vpn.end());
-    Add("tls_interception", Severity::Blocking,
-        fmt::format("The certificates of {} come from {}, which is neither the cloud's root nor a public one: a "
-                    "firewall inspects TLS, and the device, which does not trust that root, will fail.",
-                    JoinWords(Endpoints(all)), JoinWords(roots)),
-        Labels(all),
+    if (!unknown.empty()) {
+      std::vector<std::string> roots;
+      bool leafOnly = false;
+      for (const auto* i : unknown) {
+        const auto& end = *i->https()->chainEnd;
+        roots.push_back(end.issuer);
+        const auto* leaf = i->certificate();
+        leafOnly = leafOnly || (leaf != nullptr && leaf->subject == end.subject);
+      }
+      parts.push_back(fmt::format(
+          "the certificates of {} are for the right names but chain to {}, a root that is neither the cloud's nor a "
+          "public one: a firewall inspects TLS with a root this computer does not trust{}; the issuer's name, and "
+          "the same check from another network, tell which",
+          JoinWords(Describe(unknown)), JoinWords(Distinct(roots)),
+          leafOnly ? ", or the server sends its certificate without the intermediate that links it to its root"
+                   : ", or the server sends a certificate of a root of its own"));
+    }
+    std::string summary = parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
+    summary = Sentence(std::move(summary));
+    const Items requests = Open([](const Item& i) {
+      return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) && i.is({FC::TlsUnknownAuthority});
+    });
+    Add("tls_interception", Severity::Blocking, summary + ".", Concat(Concat(trusted, unknown), requests),
         fmt::format("Exempt {} and its subdomains from TLS inspection (SSL decryption) on the firewall or proxy.",
                     run_.domain));
   }
 
-  void UDPBlocked() {
-    const auto udp = Select(checks_, [](const Check& c) { return c.vpn && c.udp; });
-    if (udp.empty()) return;
-    const bool allSilent = std::all_of(udp.begin(), udp.end(), [](const Check* c) {
-      return c->failedAt(Stage::OpenVPNReset) && c->failedWith({FailureCode::Timeout});
+  // ---- the cloud's certificates ------------------------------------------
+
+  void CertificateFault() {
+    std::vector<std::string> parts;
+    bool dates = false;
+    const Items faulty = Open([&](const Item& i) {
+      if (!i.isTest() || i.kind == Kind::Tcp) return false;
+      const auto* cert = i.certificate();
+      std::string what;
+      if (i.kind == Kind::Web) {
+        const auto* f = i.https();
+        if (i.is({FC::TlsExpired})) {
+          what = DatesOf(i);
+          dates = true;
+        } else if (i.is({FC::TlsNameMismatch}) || (f != nullptr && f->certificateMatchesHost == false && TrustedChain(i))) {
+          what = fmt::format("is not for {}{}", i.host(),
+                             cert != nullptr && !cert->subjectAltNames.empty()
+                                 ? fmt::format(" (it names {})", JoinWords(cert->subjectAltNames))
+                                 : cert != nullptr && !cert->commonName.empty() ? fmt::format(" (it is for {})", cert->commonName)
+                                                                                : "");
+        } else if (i.is({FC::TlsUnknownAuthority}) && f != nullptr && f->missingIntermediateRoot &&
+                   (*f->missingIntermediateRoot == RootKind::Cloud || *f->missingIntermediateRoot == RootKind::Public)) {
+          what = fmt::format("comes without its intermediate certificate (its issuer chains to {} root): an "
+                             "incomplete chain, not inspection",
+                             *f->missingIntermediateRoot == RootKind::Cloud ? "the cloud's" : "a public");
+        } else if (i.failed && i.stage == Stage::Certificate && i.is({FC::Other})) {
+          what = "is missing or cannot be read";
+        } else {
+          return false;
+        }
+      } else {
+        // OpenVPN: a server whose certificate fails verification is the cloud's
+        // doing or the clock's (told by clock_skew), never a TLS proxy's.
+        if (!i.failed || !(i.stage == Stage::Certificate ||
+                           i.is({FC::TlsUnknownAuthority, FC::TlsExpired, FC::TlsNameMismatch})))
+          return false;
+        const auto here = cert != nullptr ? ValidityNow(i, *cert) : Validity::Unknown;
+        if (i.is({FC::TlsExpired}) || here == Validity::Before || here == Validity::After) {
+          what = DatesOf(i);
+          dates = true;
+        } else if (i.is({FC::TlsNameMismatch})) {
+          what = "is not for the server's name";
+        } else {
+          const auto* end = i.chainEnd();
+          what = fmt::format("does not verify against the cloud's root{}",
+                             end != nullptr && !end->issuer.empty() ? fmt::format(" (its chain names {})", end->issuer) : "");
+        }
+      }
+      parts.push_back(fmt::format("the certificate of {} {}", i.endpoint(), what));
+      return true;
     });
-    if (!allSilent) return;
-    const auto tcp = Select(checks_, [](const Check& c) { return c.vpn && !c.udp; });
-    const auto tcpOk = Select(checks_, [](const Check& c) { return c.vpn && !c.udp && c.ok(); });
-    const bool httpsOk = std::any_of(checks_.begin(), checks_.end(),
-                                     [](const Check& c) { return c.test->Type == "https" && c.ok(); });
-    if (tcpOk.empty() && !httpsOk) return;  // nothing works: not a UDP matter
-    std::vector<std::string> ports;
-    for (const auto* c : udp) ports.push_back(std::to_string(c->test->Port));
-    if (!tcpOk.empty()) {
-      std::vector<std::string> fallback;
-      for (const auto* c : tcpOk) fallback.push_back(fmt::format("TCP {}", c->test->Port));
-      Add("udp_blocked", Severity::Warning,
-          fmt::format("OpenVPN over UDP gets no answer from {} while OpenVPN over TCP works: the device falls back "
-                      "to {}, which is slower.",
-                      JoinWords(Endpoints(udp)), JoinWords(Distinct(fallback))),
-          Labels(udp),
-          fmt::format("Allow outgoing UDP to port {} of {}.", JoinWords(Distinct(ports)), JoinWords(Hosts(udp))));
-      return;
+    if (faulty.empty()) return;
+    std::string clock;
+    if (dates) {
+      if (!run_.clock.offset)
+        clock = ", unless this computer's clock is wrong (the date check failed, so it could not be told)";
+      else
+        clock = ", with this computer's clock right";
     }
-    std::vector<std::string> evidence = Labels(udp);
-    for (const auto& l : Labels(tcp)) evidence.push_back(l);
-    Add("udp_blocked", Severity::Blocking,
-        fmt::format("OpenVPN over UDP gets no answer from {}, and the TCP fallbacks fail too: the device cannot "
-                    "open its tunnel.",
-                    JoinWords(Endpoints(udp))),
-        std::move(evidence),
-        fmt::format("Allow outgoing UDP to port {} of {}, or OpenVPN over TCP to the fallback endpoints.",
-                    JoinWords(Distinct(ports)), JoinWords(Hosts(udp))));
+    std::string summary = JoinWords(parts);
+    summary = Sentence(std::move(summary));
+    Add("certificate_fault", Impact(faulty),
+        fmt::format("{}{}: a fault on the cloud's side, which the device refuses too.", summary, clock), faulty,
+        "Nothing on this network causes it: tell the cloud's operator which certificate to renew, reissue or complete "
+        "with its intermediate (the same check from another network, such as a phone's hotspot, confirms it).");
   }
 
-  void OpenVPNFiltered() {
-    // Connected over TCP, then cut or left unanswered before the TLS handshake completed.
-    const auto cut = Select(checks_, [](const Check& c) {
-      return c.vpn && !c.udp && !c.ok() && c.outcome->stage &&
-             (*c.outcome->stage == Stage::OpenVPNReset || *c.outcome->stage == Stage::TLSHandshake) &&
-             c.failedWith({FailureCode::Eof, FailureCode::ConnectionReset, FailureCode::Timeout});
+  Validity ValidityNow(const Item& i, const CertificateFacts& cert) const {
+    const auto here = std::chrono::time_point_cast<seconds>(run_.startedAt + i.outcome->started);
+    return ValidityAt(cert, sys_seconds(here.time_since_epoch()));
+  }
+
+  std::string DatesOf(const Item& i) const {
+    const auto* cert = i.certificate();
+    if (cert == nullptr) return "has expired or is not yet valid";
+    switch (ValidityNow(i, *cert)) {
+      case Validity::Before: return fmt::format("is not valid before {}", Day(*cert->notBefore));
+      case Validity::After: return fmt::format("expired on {}", Day(*cert->expiry));
+      default: return "has expired or is not yet valid";
+    }
+  }
+
+  // ---- the regions service -----------------------------------------------
+
+  void RegionsUnavailable() {
+    const Item* r = Find(Kind::Regions);
+    if (r == nullptr || !r->open()) return;
+    const bool tls = r->is({FC::TlsUnknownAuthority, FC::TlsNameMismatch, FC::TlsExpired, FC::TlsAlert,
+                            FC::TlsProtocolVersion});
+    if (!tls && !r->is({FC::HttpStatus, FC::BadAnswer})) return;
+    const char* how = r->is({FC::HttpStatus}) ? "the service answers with an HTTP error status"
+                      : r->is({FC::BadAnswer}) ? "its answer does not decode as a list of regions"
+                                               : "its TLS handshake fails";
+    Add("regions_unavailable", Severity::Blocking,
+        fmt::format("The regions request fails ({}: {}): the VPN regions could not be fetched, so no VPN endpoint was "
+                    "tested.",
+                    how, run_.regionsError->Text()),
+        {r},
+        "Run the check again; when it stays, tell the cloud's operator that its regions service fails (the same "
+        "check from another network, such as a phone's hotspot, shows whether this network is involved).");
+  }
+
+  // ---- TLS that stops after the connection ---------------------------------
+
+  void MTUBlackhole() {
+    // The small-segment retry succeeded: a check may then pass, and still show the path's fault.
+    const Items small = All([](const Item& i) {
+      return i.isTest() && !i.claimed && i.outcome->smallSegments && i.outcome->smallSegments->supported &&
+             i.outcome->smallSegments->succeeded;
     });
+    if (small.empty()) return;
+    const int segment = small.front()->outcome->smallSegments->segmentSize;
+    Add("mtu_blackhole", Impact(small),
+        fmt::format("TLS handshakes with {} stall once connected and complete with {}-byte segments: packets above "
+                    "about {} bytes are dropped on the path (an MTU black hole).",
+                    JoinWords(Describe(small)), segment, segment + 40),
+        small,
+        fmt::format("Let ICMP 'fragmentation needed' (type 3, code 4) through on the network's firewalls, or clamp "
+                    "the TCP MSS on its router (e.g. to {}).",
+                    segment));
+  }
+
+  void TLSFiltering() {
+    const Items cut = Open([](const Item& i) { return i.kind == Kind::Web && i.cutAfterConnect(); });
     if (cut.empty()) return;
-    const auto vpnOk = Select(checks_, [](const Check& c) { return c.vpn && c.ok(); });
-    std::set<std::int64_t> cutPorts;
-    for (const auto* c : cut) cutPorts.insert(c->test->Port);
-    const auto httpsSamePort = Select(checks_, [&](const Check& c) {
-      return c.test->Type == "https" && c.ok() && cutPorts.count(c.test->Port) > 0;
-    });
-    if (vpnOk.empty() && httpsSamePort.empty()) return;
-    std::vector<std::string> evidence = Labels(cut);
-    const auto& works = vpnOk.empty() ? httpsSamePort : vpnOk;
-    evidence.push_back(works.front()->label);
-    const auto how = cut.front()->failure() == FailureCode::Timeout  ? "left unanswered"
-                     : cut.front()->failure() == FailureCode::Eof   ? "closed"
-                                                                     : "reset";
-    Add("openvpn_filtered", vpnOk.empty() ? Severity::Blocking : Severity::Warning,
-        fmt::format("{} {} the TCP connection, but the OpenVPN exchange is {} while {} works: traffic inspection "
-                    "stops OpenVPN.",
-                    JoinWords(Endpoints(cut)), cut.size() == 1 ? "accepts" : "accept", how, works.front()->endpoint()),
-        std::move(evidence),
-        fmt::format("Allow the OpenVPN protocol (not only the port) to {} in the firewall's application control or "
-                    "intrusion prevention.",
+    // One reset alone may be the far side's hiccup; a stall tried twice (or
+    // that could not be retried) and more than one check are a pattern.
+    const bool retried = std::any_of(cut.begin(), cut.end(), [](const Item* i) { return i->outcome->smallSegments.has_value(); });
+    if (cut.size() < 2 && !retried) return;
+    std::vector<std::string> parts;
+    Items unsupported;
+    for (const auto* i : cut) {
+      const auto& s = i->outcome->smallSegments;
+      const char* how = i->is({FC::ConnectionReset}) ? "reset"
+                        : i->is({FC::Eof})           ? "closed"
+                        : s && s->supported          ? "left unanswered, with small segments too"
+                                                     : "left unanswered";
+      if (i->is({FC::Timeout}) && (!s || !s->supported)) unsupported.push_back(i);
+      parts.push_back(fmt::format("{} ({})", i->endpoint(), how));
+    }
+    std::string summary = fmt::format(
+        "TCP connects to {} but the TLS handshake stops after the ClientHello: a filter stops TLS by its server name "
+        "(SNI filtering) or deep inspection",
+        JoinWords(parts));
+    if (!unsupported.empty())
+      summary += fmt::format("; for {} the handshake could not be tried again with small segments, so a path that "
+                             "drops large packets (an MTU black hole) fits too: lower this computer's MTU (e.g. to "
+                             "1280) and run again, when it then passes it is the path",
+                             JoinWords(Describe(unsupported)));
+    Add("tls_filtering", Impact(cut), summary + ".", cut,
+        fmt::format("Allow {} in the firewall's web filter or TLS inspection policy (SNI or URL categories).",
                     JoinWords(Hosts(cut))));
   }
 
-  void PortBlocked() {
-    for (const auto& c : checks_) {
-      const bool stream = c.test->Type == "tcp" || c.test->Type == "https" || (c.vpn && !c.udp);
-      if (!stream || !c.failedAt(Stage::Connect) ||
-          !c.failedWith({FailureCode::Timeout, FailureCode::ConnectionReset, FailureCode::Other}))
-        continue;
-      // Another port of the same host, else any other host, answered.
-      const Check* sameHost = nullptr;
-      for (const auto& o : checks_)
-        if (&o != &c && o.test->Host == c.test->Host && o.answered()) sameHost = sameHost ? sameHost : &o;
-      if (sameHost == nullptr && !NetworkAnswers(&c)) continue;
-      if (c.vpn && UDPBlockedFound()) continue;  // told with udp_blocked
-      std::vector<std::string> evidence = {c.label};
-      std::string contrast = "other hosts of the cloud answer";
-      if (sameHost != nullptr) {
-        evidence.push_back(sameHost->label);
-        contrast = fmt::format("{} answers", sameHost->endpoint());
-      }
-      const auto how = c.failure() == FailureCode::Timeout           ? "silently dropped"
-                       : c.failure() == FailureCode::ConnectionReset ? "reset"
-                                                                     : "rejected";
-      Add("port_blocked", Severity::Blocking,
-          fmt::format("Connections to {} are {} while {}.", c.endpoint(), how, contrast), std::move(evidence),
-          fmt::format("Allow outgoing TCP to port {} of {}.", c.test->Port, c.test->Host));
+  // ---- UDP and OpenVPN -----------------------------------------------------
+
+  void UDPBlocked() {
+    const Items udp = All([](const Item& i) { return i.kind == Kind::VpnUdp && !i.claimed; });
+    if (udp.empty() || !std::all_of(udp.begin(), udp.end(), [](const Item* i) { return i->silent(); })) return;
+    const Items tcp = All([](const Item& i) { return i.kind == Kind::VpnTcp; });
+    const Items tcpOk = All([](const Item& i) { return i.kind == Kind::VpnTcp && i.passed(); });
+    // A TCP fallback that is refused, dropped or cut says the endpoints (or
+    // OpenVPN) are the matter, not UDP: other rules tell it.
+    if (!tcp.empty() && tcpOk.empty()) return;
+    const Item& date = Date();
+    const bool ntpSilent = date.open() && date.is({FC::Timeout});
+    Items evidence = udp;
+    std::vector<std::string> ports;
+    for (const auto* i : udp) ports.push_back(std::to_string(i->test->Port));
+    std::string also = ntpSilent ? fmt::format(", nor does NTP ({} 123/UDP)", run_.clock.server) : "";
+    if (ntpSilent) evidence.push_back(&date);
+    const std::string allow =
+        fmt::format("Allow outgoing UDP to port {} of {}{}.", JoinWords(Distinct(ports)), JoinWords(Hosts(udp)),
+                    ntpSilent ? fmt::format(", and to port 123 of {}", run_.clock.server) : "");
+    if (!tcpOk.empty()) {
+      Add("udp_blocked", Severity::Warning,
+          fmt::format("OpenVPN over UDP gets no answer from {}{} while OpenVPN over TCP works ({}): UDP is dropped on "
+                      "the way, and the device falls back to TCP, which is slower.",
+                      JoinWords(Describe(udp)), also, JoinWords(Describe(tcpOk))),
+          Concat(evidence, tcpOk), allow);
+      return;
     }
+    Add("udp_blocked", Severity::Blocking,
+        fmt::format("OpenVPN over UDP gets no answer from {}{}, and the regions list no TCP endpoint to fall back to: "
+                    "{}, and the device cannot open its tunnel.",
+                    JoinWords(Describe(udp)), also,
+                    ntpSilent ? "UDP is dropped on the way" : "UDP is dropped on the way, or the servers are down"),
+        evidence, allow);
   }
 
-  bool UDPBlockedFound() const {
-    return std::any_of(found_.begin(), found_.end(), [](const Finding& f) { return f.code == "udp_blocked"; });
+  void OpenVPNFiltered() {
+    const Items cut = Open([](const Item& i) { return i.kind == Kind::VpnTcp && i.cutAfterConnect(); });
+    if (cut.empty()) return;
+    const Items vpnOk = All([](const Item& i) { return i.vpn() && i.passed(); });
+    std::set<std::int64_t> cutPorts;
+    for (const auto* i : cut) cutPorts.insert(i->test->Port);
+    const Items samePort = All([&](const Item& i) {
+      return (i.kind == Kind::Web || i.kind == Kind::Tcp) && i.passed() && cutPorts.count(i.test->Port) > 0;
+    });
+    Items evidence = cut;
+    // With no VPN endpoint working, the same hosts' silent UDP is the same matter.
+    const auto hosts = Hosts(cut);
+    if (vpnOk.empty())
+      evidence = Concat(evidence, Open([&](const Item& i) {
+                          return i.kind == Kind::VpnUdp && i.silent() &&
+                                 std::find(hosts.begin(), hosts.end(), i.host()) != hosts.end();
+                        }));
+    const Items& works = vpnOk.empty() ? samePort : vpnOk;
+    std::string contrast;
+    if (!works.empty()) {
+      contrast = fmt::format(" while {} works", Describe(*works.front()));
+      evidence.push_back(works.front());
+    }
+    const bool atReset = std::all_of(cut.begin(), cut.end(), [](const Item* i) { return i->stage == Stage::OpenVPNReset; });
+    const auto* first = cut.front();
+    const char* how = first->is({FC::Timeout}) ? "left unanswered" : first->is({FC::Eof}) ? "closed" : "reset";
+    const Items hurt = All([&](const Item& i) { return Contains(evidence, &i) && i.failed; });
+    Add("openvpn_filtered", Impact(hurt),
+        fmt::format("{} {} the TCP connection, but the OpenVPN exchange is {} {}{}: the firewall's traffic inspection "
+                    "stops OpenVPN, or a load balancer in front of the server has no working back end.",
+                    JoinWords(Describe(cut)), Verb(cut.size(), "accepts", "accept"), how,
+                    atReset ? "at the hard reset" : "before its TLS handshake completes", contrast),
+        evidence,
+        fmt::format("Run the same check from another network (a phone's hotspot): when it passes there, allow the "
+                    "OpenVPN protocol (not only the port) to {} in the firewall's application control or intrusion "
+                    "prevention; when it fails there too, tell the cloud's operator.",
+                    JoinWords(hosts)));
   }
+
+  // ---- endpoints and ports -------------------------------------------------
 
   void EndpointDown() {
-    for (const auto& c : checks_) {
-      if (!c.failedWith({FailureCode::ConnectionRefused}) || !AnyPassed()) continue;
-      Add("endpoint_down", Severity::Warning,
-          fmt::format("{} refuses the connection while the network otherwise works: the service is down on the "
-                      "cloud's side, not blocked here.",
-                      c.endpoint()),
-          {c.label}, "Nothing to change on this network; tell the cloud's operator if it stays down.");
+    Items down;
+    std::vector<std::string> parts;
+    for (const auto& host : Hosts(All([](const Item& i) { return i.isTest(); }))) {
+      const Items at = All([&](const Item& i) { return i.isTest() && i.host() == host; });
+      // Silent or refused on every port it was tried on, more than one, none a filter's word.
+      if (at.size() < 2 || !std::all_of(at.begin(), at.end(), [](const Item* i) {
+            return i->open() && i->dead() && !i->rejectedByFilter();
+          }))
+        continue;
+      const bool vpn = at.front()->vpn();
+      const bool allSilent = std::all_of(at.begin(), at.end(), [](const Item* i) { return i->silent(); });
+      // Hosts of the same kind answer: the other VPN servers, or the same ports
+      // at other hosts. A VPN server that refuses everywhere while no other VPN
+      // server answers is told as refused: the refusal may be a filter's.
+      const Items peers = All([&](const Item& i) {
+        if (!i.isTest() || i.host() == host || !i.responsive()) return false;
+        if (vpn && i.vpn()) return true;
+        if (vpn && !allSilent) return false;
+        return std::any_of(at.begin(), at.end(), [&](const Item* a) { return a->test->Port == i.test->Port; });
+      });
+      if (peers.empty()) continue;
+      std::vector<std::string> ports;
+      for (const auto* i : at) ports.push_back(fmt::format("{}/{}", i->test->Port, i->kind == Kind::VpnUdp ? "UDP" : "TCP"));
+      const bool refusedToo = std::any_of(at.begin(), at.end(), [](const Item* i) { return i->refused(); });
+      parts.push_back(fmt::format("{} {} on every port it was tried on ({}) while {} answer", host,
+                                  refusedToo ? "gets no answer, or is refused," : "gets no answer", JoinWords(ports),
+                                  vpn ? "the other VPN servers" : "the same ports at other hosts"));
+      down = Concat(down, at);
     }
+    if (down.empty()) return;
+    std::string summary = JoinWords(parts);
+    Add("endpoint_down", Impact(down), summary + fmt::format(": {} down, or {} address is blocked on this network.",
+                                                              parts.size() == 1 ? "it is" : "they are",
+                                                              parts.size() == 1 ? "its" : "their"),
+        down,
+        fmt::format("Run the same check from another network (a phone's hotspot): when {} fails there too, it is down "
+                    "(tell the cloud's operator); when it answers there, ask the network's administrator to allow "
+                    "traffic to its address.",
+                    JoinWords(Hosts(down))));
   }
 
-  void ClockSkew() {
-    if (!run_.clock.offset || !ClockOutOfTolerance(*run_.clock.offset)) return;
-    const std::int64_t seconds = OffsetSeconds(*run_.clock.offset);
-    // A positive offset: the server is ahead, this clock is behind.
-    Add("clock_skew", Severity::Warning,
-        fmt::format("This computer's clock is {} {} {}: certificates look not yet valid or expired, and "
-                    "time-limited logins fail, on any device with such a clock.",
-                    Duration(std::llabs(seconds)), seconds > 0 ? "behind" : "ahead of", run_.clock.server),
-        {"date"},
-        fmt::format("Let the network's devices reach an NTP server (UDP port 123, e.g. {}) and set this "
-                    "computer's clock right.",
-                    run_.clock.server));
+  void PortBlocked() {
+    Items blocked;
+    std::vector<std::string> parts;
+    for (const auto& i : items_) {
+      if (!i.isTest() || !i.open()) continue;
+      if (i.rejectedByFilter()) {
+        std::string who = i.icmp != nullptr && !i.icmp->source.empty()
+                              ? fmt::format("{} answers with ICMP {}/{}{}", i.icmp->source, i.icmp->type, i.icmp->code,
+                                            i.icmp->AdministrativelyProhibited() ? " (administratively prohibited)"
+                                                                                  : "")
+                              : "a router or firewall on the path answers that it cannot be reached";
+        parts.push_back(fmt::format("{} is rejected by a filter: {}", i.endpoint(), who));
+        blocked.push_back(&i);
+        continue;
+      }
+      if (!i.silent()) continue;
+      // Dropped, while the same host answers on another port.
+      const Item* sameHost = nullptr;
+      for (const auto& o : items_)
+        if (&o != &i && o.isTest() && o.host() == i.host() && o.responsive() && sameHost == nullptr) sameHost = &o;
+      if (sameHost == nullptr) continue;
+      parts.push_back(fmt::format("{} gets no answer while {} answers", i.endpoint(), sameHost->endpoint()));
+      blocked.push_back(&i);
+      blocked.push_back(sameHost);
+    }
+    if (blocked.empty()) return;
+    const Items failed = All([&](const Item& i) { return Contains(blocked, &i) && i.failed; });
+    std::string summary = JoinWords(parts);
+    summary = Sentence(std::move(summary));
+    std::vector<std::string> allow;
+    for (const auto* i : failed)
+      allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
+    Add("port_blocked", Impact(failed), summary + ": the network's firewall blocks the port.", blocked,
+        fmt::format("Allow outgoing {} in the network's firewall.", JoinWords(Distinct(allow))));
+  }
+
+  void EndpointRefused() {
+    const Items refused = Open([](const Item& i) { return i.isTest() && i.refused(); });
+    if (refused.empty()) return;
+    std::vector<std::string> allow;
+    for (const auto* i : refused)
+      allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
+    Add("endpoint_refused", Impact(refused),
+        fmt::format("{} {} the connection (a TCP reset, or ICMP port unreachable from the endpoint itself): the "
+                    "service is down there, or a firewall rejects it; nothing in this run tells which.",
+                    JoinWords(Describe(refused)), Verb(refused.size(), "refuses", "refuse")),
+        refused,
+        fmt::format("Run the same check from another network, such as a phone's hotspot: when it is refused there "
+                    "too, the service is down (tell the cloud's operator); when it answers there, this network "
+                    "rejects it: allow outgoing {}.",
+                    JoinWords(Distinct(allow))));
   }
 
   void NTPBlocked() {
-    if (run_.clock.offset || run_.clock.Failure() != FailureCode::Timeout || !AnyPassed()) return;
-    Add("ntp_blocked", Severity::Warning,
-        fmt::format("The NTP query to {} 123/UDP gets no answer while other checks pass: devices cannot set "
-                    "their clocks.",
-                    run_.clock.server),
-        {"date"}, fmt::format("Allow outgoing UDP to port 123 of {}.", run_.clock.server));
+    const Item& date = Date();
+    if (!date.open() || !date.is({FC::Timeout, FC::ConnectionRefused, FC::Unreachable})) return;
+    std::string summary;
+    if (date.is({FC::Timeout})) {
+      summary = fmt::format("The NTP query to {} 123/UDP gets no answer, though it was asked again: UDP to port 123 "
+                            "is dropped, or the server is down; devices cannot set their clocks.",
+                            run_.clock.server);
+    } else if (date.rejectedByFilter() || date.is({FC::Unreachable})) {
+      summary = fmt::format("The NTP query to {} 123/UDP is rejected by a filter{}: devices cannot set their clocks.",
+                            run_.clock.server,
+                            date.icmp != nullptr && !date.icmp->source.empty()
+                                ? fmt::format(" ({} answers with ICMP {}/{})", date.icmp->source, date.icmp->type,
+                                              date.icmp->code)
+                                : "");
+    } else {
+      summary = fmt::format("The NTP query to {} 123/UDP is refused (ICMP port unreachable): a firewall rejects NTP, "
+                            "or nothing serves NTP there; devices cannot set their clocks.",
+                            run_.clock.server);
+    }
+    Add("ntp_blocked", Severity::Warning, summary, {&date},
+        fmt::format("Allow outgoing UDP to port 123 of {} (or give the devices an NTP server they can reach).",
+                    run_.clock.server));
+  }
+
+  // ---- what is left ----------------------------------------------------------
+
+  void Unexplained() {
+    const Items left = Open([](const Item&) { return true; });
+    if (left.empty()) return;
+    Add("unexplained", Severity::Warning,
+        fmt::format("{} {} that no pattern of this network explains: {}; {} may be a one-off fault of the path or the "
+                    "far side, or a fault these rules do not know.",
+                    left.size() == 1 ? "One check failed" : fmt::format("{} checks failed", left.size()),
+                    left.size() == 1 ? "in a way" : "in ways", JoinWords(Labels(left)), Verb(left.size(), "it", "they")),
+        left,
+        "Run the check again; when the same checks fail again, run it with -v to see their errors, and from another "
+        "network (a phone's hotspot) to see whether this network causes them.");
   }
 
   void AllClear() {
-    const auto failed = Select(checks_, [](const Check& c) { return !c.ok(); });
-    if (failed.empty() && PublicIpOk() && ClockAnswered() && !run_.regionsError) {
-      Add("all_clear", Severity::Info,
-          fmt::format("Every check passed: this network lets the device reach {}.", run_.domain), {},
-          "Nothing to change.");
-      return;
-    }
-    std::vector<std::string> evidence = Labels(failed);
-    if (!PublicIpOk()) evidence.insert(evidence.begin(), "public ip");
+    if (!found_.empty()) return;
     Add("all_clear", Severity::Info,
-        "No pattern of this network explains the failed checks; they look like one-off faults of the far side.",
-        std::move(evidence), "Nothing to change on this network; run the check again to confirm.");
+        fmt::format("Every check passed: this network lets the device reach {}.", run_.domain), {},
+        "Nothing to change.");
   }
 
   const RunRecord& run_;
-  std::vector<Check> checks_;
+  std::vector<Item> items_;
   std::vector<Finding> found_;
 };
 

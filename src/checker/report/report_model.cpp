@@ -28,6 +28,12 @@ std::string EndpointLabel(const ConnectivityTest& test) {
   return fmt::format("{} {}/{}", test.Host, test.Port, Upper(test.Proto));
 }
 
+std::string CheckLabel(const Region& region, const ConnectivityTest& test) {
+  std::string header = RegionHeader(region);
+  if (!header.empty() && header.back() == ':') header.pop_back();
+  return header + " " + EndpointLabel(test);
+}
+
 std::string_view StageName(Stage stage) {
   switch (stage) {
     case Stage::Resolve: return "resolve";

@@ -41,6 +41,13 @@ std::string RegionHeader(const Region& region);
 // in capitals, e.g. "vpn-eu.example.com 1194/UDP".
 std::string EndpointLabel(const ConnectivityTest& test);
 
+// How a run names one of its tests: the region's header without its colon, a
+// blank and the endpoint ("vpn eu vpn-eu.example.com 1194/UDP", "https
+// pairing.example.com 443/TCP"). The diagnosis's evidence, the status line and
+// a tunnel's log lines all use it. It is raw data, as the cloud sent the names:
+// whatever writes it to a terminal escapes it there.
+std::string CheckLabel(const Region& region, const ConnectivityTest& test);
+
 // The steps of a check, in the order they happen. A failed check names the
 // step that did not complete; an OpenVPN test also names the last one that did.
 // TCP and HTTPS probes use Resolve to Certificate; the OpenVPN probe all but

@@ -81,9 +81,10 @@ std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, 
 std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& colours) {
   std::string s = colours.cyan("diagnosis:") + "\n";
   for (const auto& f : findings) {
-    const std::string verdict = f.severity == Severity::Blocking  ? colours.red("KO")
-                                : f.severity == Severity::Warning ? colours.yellow("!!")
-                                                                  : colours.green("OK");
+    // Failures that no rule explains are never drawn as passed.
+    const std::string verdict = f.severity == Severity::Blocking                         ? colours.red("KO")
+                                : f.severity == Severity::Warning || f.code == "unexplained" ? colours.yellow("!!")
+                                                                                             : colours.green("OK");
     s += fmt::format("[{}] {}: {}\n", verdict, f.code, shared::EscapeForTerminal(f.summary));
     s += fmt::format("[{}] {}\n", colours.magenta("INFO"), shared::EscapeForTerminal(f.action));
   }

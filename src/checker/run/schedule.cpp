@@ -13,12 +13,11 @@ namespace checker {
 
 namespace {
 
-// How a test is named on the status line and before its tunnel's log lines.
-std::string TestLabel(const Region& region, const ConnectivityTest& test) {
-  std::string header = RegionHeader(region);
-  if (!header.empty() && header.back() == ':') header.pop_back();
-  // Names come from the cloud: nothing in them may steer the terminal.
-  return shared::EscapeForTerminal(fmt::format("{} {}", header, EndpointLabel(test)));
+// How a test is named on the status line and before its tunnel's log lines,
+// both written to the terminal: names come from the cloud, so nothing in them
+// may steer it.
+std::string TerminalLabel(const Region& region, const ConnectivityTest& test) {
+  return shared::EscapeForTerminal(CheckLabel(region, test));
 }
 
 // What `check` returns, or, should it throw, a failure saying so: nothing a
@@ -99,7 +98,7 @@ void Schedule::Submit(std::string label, std::function<void(int id)> check) {
 void Schedule::SubmitTests(size_t r) {
   for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t) {
     const ConnectivityTest test = run_.regions[r].Tests[t];
-    const std::string label = TestLabel(run_.regions[r], test);
+    const std::string label = TerminalLabel(run_.regions[r], test);
     Submit(label, [this, r, t, test, label](int id) { RunTest(r, t, test, label, id); });
   }
 }
