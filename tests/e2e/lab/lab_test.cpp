@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,13 @@ Json FailedChecks(const Json& doc) {
   return failed;
 }
 
+// A report with the time libcurl puts in its connect errors ("Failed to connect to HOST port
+// 443 after 6 ms") taken out: two runs differ there by how long the refusal took to come.
+std::string WithoutConnectTimes(const std::string& report) {
+  static const std::regex time(" after [0-9]+ ms: ");
+  return std::regex_replace(report, time, " after some ms: ");
+}
+
 class Lab : public ::testing::TestWithParam<Scenario> {
  protected:
   testsupport::CommandResult Run(E2EEnv& env, const std::vector<std::string>& args) {
@@ -221,10 +229,12 @@ TEST_P(Lab, Finds) {
   }
   EXPECT_EQ(block, expected + "\n");
 
-  // Without --diagnose, one check at a time: the same report up to the block, byte for byte.
+  // Without --diagnose, one check at a time: the same report up to the block, byte for byte
+  // but for the connect times in libcurl's errors.
   const auto plain = Run(**env, {"-j", "1", "-d", domain});
   ASSERT_GE(diagnosed.output.size(), block.size());
-  EXPECT_EQ(plain.output, diagnosed.output.substr(0, diagnosed.output.size() - block.size()));
+  EXPECT_EQ(WithoutConnectTimes(plain.output),
+            WithoutConnectTimes(diagnosed.output.substr(0, diagnosed.output.size() - block.size())));
   EXPECT_EQ(plain.output.find("diagnosis:"), std::string::npos);
 }
 
