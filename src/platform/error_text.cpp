@@ -33,6 +33,11 @@ NetCondition PortableCondition(const std::error_code& code) {
   if (ec == e::connection_reset || ec == e::connection_aborted || ec == e::broken_pipe) return NetCondition::Reset;
   if (ec == e::timed_out) return NetCondition::TimedOut;
   if (ec == e::network_unreachable || ec == e::host_unreachable || ec == e::network_down) return NetCondition::Unreachable;
+  // A local firewall rule that drops what this computer sends fails the
+  // connect or the send itself (netfilter's output hook: EPERM).
+  if (ec == e::access_denied || ec == e::no_permission || ec == std::errc::permission_denied ||
+      ec == std::errc::operation_not_permitted)
+    return NetCondition::Blocked;
   if (ec == e::eof) return NetCondition::EndOfStream;
   if (ec == e::host_not_found || ec == e::no_data) return NetCondition::NoSuchHost;
   if (ec == e::host_not_found_try_again) return NetCondition::LookupUnanswered;
@@ -49,6 +54,7 @@ std::string_view ConditionName(NetCondition condition) {
     case NetCondition::Reset: return "reset";
     case NetCondition::TimedOut: return "timed_out";
     case NetCondition::Unreachable: return "unreachable";
+    case NetCondition::Blocked: return "blocked";
     case NetCondition::EndOfStream: return "end_of_stream";
     case NetCondition::NoSuchHost: return "no_such_host";
     case NetCondition::LookupUnanswered: return "lookup_unanswered";
@@ -82,7 +88,7 @@ constexpr std::array<std::tuple<int, NetCondition, const char*>, 24> kPortable{{
     {WSAENETDOWN, C::Unreachable, "Network is down"},
     {WSAEADDRNOTAVAIL, C::Other, "Cannot assign requested address"},
     {WSAEADDRINUSE, C::Other, "Address already in use"},
-    {WSAEACCES, C::Other, "Permission denied"},
+    {WSAEACCES, C::Blocked, "Permission denied"},
     {WSAEMSGSIZE, C::Other, "Message too long"},
     {WSAENOTCONN, C::Other, "Transport endpoint is not connected"},
     {WSAESHUTDOWN, C::Other, "Cannot send after transport endpoint shutdown"},

@@ -20,7 +20,9 @@ enum class NetCondition {
   Refused,           // the peer refused: a closed port, or an ICMP "port unreachable"
   Reset,             // the peer reset an open connection (or aborted it)
   TimedOut,          // the system gave up waiting for the peer
-  Unreachable,       // no route: network or host unreachable, network down
+  Unreachable,       // no route: network or host unreachable (an ICMP unreachable other than
+                     // "port", an administrative prohibition included), network down
+  Blocked,           // this computer refused to send: its own firewall (EPERM, EACCES, WSAEACCES)
   EndOfStream,       // the peer closed the stream
   NoSuchHost,        // the resolver's answer: no such name, or no address for it
   LookupUnanswered,  // the resolver got no answer in time (try again later)
@@ -39,7 +41,7 @@ NetCondition ConditionOf(const std::error_code& ec);
 // SSL_ERROR_SYSCALL).
 std::error_code LastSocketError();
 
-// "refused", "reset", "timed_out", "unreachable", "end_of_stream",
+// "refused", "reset", "timed_out", "unreachable", "blocked", "end_of_stream",
 // "no_such_host", "lookup_unanswered", "aborted" or "other".
 std::string_view ConditionName(NetCondition condition);
 

@@ -22,7 +22,8 @@ FailureCode FailureOfCondition(platform::NetCondition condition) {
     case C::EndOfStream: return FailureCode::Eof;
     case C::NoSuchHost: return FailureCode::DnsNoSuchHost;
     case C::LookupUnanswered: return FailureCode::DnsTimeout;
-    case C::Unreachable:
+    case C::Unreachable: return FailureCode::Unreachable;
+    case C::Blocked: return FailureCode::BlockedLocally;
     case C::Aborted:
     case C::Other: return FailureCode::Other;
   }
@@ -93,7 +94,9 @@ FailureCode FailureOfTunnelError(const base::Error& err) {
   if (base::Is(err, t::ErrEOF) || base::Is(err, t::ErrUnexpectedEOF)) return FailureCode::Eof;
   if (base::Is(err, t::ErrVerifyChain)) return FailureCode::TlsUnknownAuthority;
   if (base::Is(err, t::ErrVersionTooOld)) return FailureCode::TlsProtocolVersion;
-  if (base::Is(err, base::ErrDeadlineExceeded)) return FailureCode::Timeout;
+  if (base::Is(err, t::ErrUnreachable)) return FailureCode::Unreachable;
+  if (base::Is(err, t::ErrNotPermitted)) return FailureCode::BlockedLocally;
+  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, t::ErrTLSTimeout)) return FailureCode::Timeout;
   return FailureCode::Other;
 }
 

@@ -11,8 +11,9 @@
 
 namespace checker {
 
-// Refused, reset, timed out, end of stream and the resolver's answers map to
-// their codes; unreachable networks, our own cancellation and the rest to Other.
+// Refused, reset, timed out, end of stream, unreachable (Unreachable), this
+// computer's own refusal (BlockedLocally) and the resolver's answers map to
+// their codes; our own cancellation and the rest to Other.
 FailureCode FailureOfCondition(platform::NetCondition condition);
 FailureCode FailureOfErrorCode(const std::error_code& ec);
 
@@ -37,7 +38,9 @@ FailureCode FailureOfSslError(unsigned long error);
 // FailureOfLookup; a refused, reset or ended connection; a server certificate
 // that does not chain to the configured root (TlsUnknownAuthority); a TLS
 // version below 1.2 (TlsProtocolVersion); a push reply still coming in parts
-// when the handshake ended (PushIncomplete); the caller's deadline (Timeout).
+// when the handshake ended (PushIncomplete); no route (Unreachable); this
+// computer's firewall (BlockedLocally); the caller's deadline or the engine's
+// own handshake timer (Timeout).
 // Anything else gives Other.
 FailureCode FailureOfTunnelError(const base::Error& err);
 

@@ -246,7 +246,7 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
 
 base::Status CheckStatus(const HttpResponse& response) {
   if (response.statusCode < 200 || response.statusCode > 299)
-    return base::Error::New("http status code not valid: " + response.statusText);
+    return FailureError("http status code not valid: " + response.statusText, FailureCode::HttpStatus);
   return base::Ok();
 }
 

@@ -48,7 +48,8 @@ struct HttpResponse {
 // stop. With a trace, records the address reached or tried last.
 base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options, HttpTrace* trace = nullptr);
 
-// "http status code not valid: <status text>" unless the status is 2xx.
+// "http status code not valid: <status text>" unless the status is 2xx,
+// carrying HttpStatus.
 base::Status CheckStatus(const HttpResponse& response);
 
 }  // namespace checker

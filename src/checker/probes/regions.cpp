@@ -211,7 +211,7 @@ base::Result<std::vector<RegionEntry>> getRegions(std::string_view baseUrl, cons
   if (!response) return response.error();
   if (auto st = CheckStatus(*response); !st) return st.error();
   auto api = DecodeRegions(response->body);
-  if (!api) return api.error();
+  if (!api) return WithFailure(api.error(), FailureCode::BadAnswer);
   return std::move(api->Regions);
 }
 

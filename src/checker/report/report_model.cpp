@@ -82,7 +82,7 @@ std::optional<FailureCode> ProbeOutcome::Failure() const {
 
 std::optional<FailureCode> PublicIpRecord::Failure() const {
   if (Ok()) return std::nullopt;
-  return address ? FailureCode::Other : FailureOf(address.error());
+  return address ? FailureCode::BadAnswer : FailureOf(address.error());
 }
 
 std::optional<FailureCode> ClockRecord::Failure() const {

@@ -194,7 +194,7 @@ struct PublicIpRecord {
   std::chrono::nanoseconds started{0};                      // from the start of the run
   std::optional<std::string> redirectHost = std::nullopt;   // the first redirect's host, when it went elsewhere
   bool Ok() const { return address.has_value() && !address->empty(); }
-  // The code the error carries (Other for an empty answer); nothing when Ok().
+  // The code the error carries (BadAnswer for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
 };
 

@@ -22,6 +22,9 @@ struct RunSoFar {
   bool regionsKnown = false;                // the region list is final
   std::optional<base::Error> regionsError;  // the regions request's error
   std::optional<std::string> regionsRemoteAddress;  // where the regions request went
+  std::optional<std::string> regionsRedirectHost;   // the regions request's first redirect to another host
+  std::chrono::nanoseconds regionsStarted{0};       // from the start of the run
+  std::chrono::nanoseconds regionsElapsed{0};
   std::vector<Region> regions;
   std::optional<PublicIpRecord> publicIp;
   std::optional<ClockRecord> clock;

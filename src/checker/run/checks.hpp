@@ -29,8 +29,8 @@ using HostProbe = std::function<ProbeOutcome(const std::string& host, std::int64
 using OpenVPNProbe = std::function<ProbeOutcome(const std::string& host, std::int64_t port, const std::string& proto,
                                                 const ProbeHooks& hooks)>;
 
-// What a request to the cloud brought: its result, and the address of the
-// server it reached (or tried last), when known.
+// What a request brought: its result, the address of the server it reached
+// (or tried last), when known, and what else it saw on the way.
 template <class T>
 struct Fetched {
   // A bare result, from an address not known (tests and simple fakes).
@@ -38,6 +38,8 @@ struct Fetched {
       : result(std::move(r)), remoteAddress(std::move(address)) {}
   base::Result<T> result;
   std::optional<std::string> remoteAddress;
+  std::optional<std::string> redirectHost;  // an HTTP request's first redirect to another host
+  std::optional<IcmpReport> icmp;           // the ICMP error behind a refused datagram
 };
 
 // Every network access of a run, replaceable as a whole. The real checks are
@@ -46,7 +48,7 @@ struct Checks {
   std::function<Fetched<std::vector<RegionEntry>>(const Options&)> getRegions;
   std::function<Fetched<std::string>(const Options&)> getPublicIp;
   // The clock offset in nanoseconds, positive when the server is ahead.
-  std::function<base::Result<std::chrono::nanoseconds>()> queryClock;
+  std::function<Fetched<std::chrono::nanoseconds>()> queryClock;
   HostProbe checkTCP;
   HostProbe checkHTTPS;
   OpenVPNProbe checkOpenVPN;

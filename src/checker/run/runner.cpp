@@ -103,6 +103,9 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
   record.duration = duration;
   record.regionsError = std::move(run.regionsError);
   record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
+  record.regionsRedirectHost = std::move(run.regionsRedirectHost);
+  record.regionsStarted = run.regionsStarted;
+  record.regionsElapsed = run.regionsElapsed;
   if (run.publicIp) record.publicIp = std::move(*run.publicIp);
   if (run.clock) record.clock = std::move(*run.clock);
   for (size_t r = 0; r < run.regions.size(); ++r) {

@@ -56,6 +56,7 @@ Schedule::Schedule(const Options& options, const Checks& checks, ProgressLine& p
       progress_(progress),
       changed_(std::move(changed)),
       stop_(std::move(stop)),
+      start_(Clock::now()),
       executor_(options.Jobs) {}
 
 void Schedule::Start(const Plan& plan) {
@@ -111,10 +112,15 @@ void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
 }
 
 void Schedule::FetchRegions() {
+  const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::vector<RegionEntry>>>([&] { return checks_.getRegions(options_); });
+  const auto elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) {
     const size_t first = run.regions.size();
     run.regionsRemoteAddress = fetched.remoteAddress;
+    run.regionsRedirectHost = fetched.redirectHost;
+    run.regionsStarted = start - start_;
+    run.regionsElapsed = elapsed;
     if (!fetched.result) {
       run.regionsError = fetched.result.error();
     } else {
@@ -131,14 +137,24 @@ void Schedule::FetchRegions() {
 void Schedule::CheckPublicIp() {
   const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::string>>([&] { return checks_.getPublicIp(options_); });
-  PublicIpRecord record{std::move(fetched.result), Clock::now() - start, std::move(fetched.remoteAddress)};
+  PublicIpRecord record;
+  record.address = std::move(fetched.result);
+  record.started = start - start_;
+  record.elapsed = Clock::now() - start;
+  record.remoteAddress = std::move(fetched.remoteAddress);
+  record.redirectHost = std::move(fetched.redirectHost);
   Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
 }
 
 void Schedule::CheckClock(const std::string& server) {
   const auto start = Clock::now();
-  ClockRecord record{Guarded<base::Result<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); }), server, {}};
+  auto fetched = Guarded<Fetched<std::chrono::nanoseconds>>([&] { return checks_.queryClock(); });
+  ClockRecord record;
+  record.offset = std::move(fetched.result);
+  record.server = server;
+  record.started = start - start_;
   record.elapsed = Clock::now() - start;
+  record.icmp = std::move(fetched.icmp);
   Record([&](RunSoFar& run) { run.clock = std::move(record); });
 }
 
@@ -149,6 +165,7 @@ void Schedule::RunTest(size_t r, size_t t, const ConnectivityTest& test, const s
   if (options_.Jobs > 1) hooks.logPrefix = label + ": ";
   const auto start = Clock::now();
   ProbeOutcome outcome = Guarded<ProbeOutcome>([&] { return DispatchTest(checks_, test, hooks); });
+  outcome.started = start - start_;
   outcome.elapsed = Clock::now() - start;
   Record([&](RunSoFar& run) { run.outcomes[r][t] = std::move(outcome); });
 }

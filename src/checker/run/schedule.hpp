@@ -85,6 +85,7 @@ class Schedule {
   ProgressLine& progress_;
   std::function<void(const RunSoFar&)> changed_;
   std::stop_token stop_;
+  Clock::time_point start_;  // the start of the run, which every check's start counts from
   std::atomic<int> nextId_{0};
   std::mutex mu_;
   RunSoFar run_;  // guarded by mu_

@@ -41,5 +41,11 @@ using networkio::ErrConnectionRefused;
 using networkio::ErrConnectionReset;
 using networkio::ErrEOF;
 using networkio::ErrUnexpectedEOF;
+// Wrapped when there was no route to the server (an ICMP unreachable other
+// than "port") or this computer's own firewall refused the packets.
+using networkio::ErrUnreachable;
+using networkio::ErrNotPermitted;
+// Wrapped when the engine's own handshake timer ended the start.
+using tun::ErrTLSTimeout;
 
 }  // namespace ovcore::tunnel

@@ -36,7 +36,10 @@ TEST(FailureCodes, FromSocketAndResolverCodes) {
       {asio::error::eof, FailureCode::Eof},
       {asio::error::host_not_found, FailureCode::DnsNoSuchHost},
       {asio::error::host_not_found_try_again, FailureCode::DnsTimeout},
-      {asio::error::network_unreachable, FailureCode::Other},
+      {asio::error::network_unreachable, FailureCode::Unreachable},
+      {asio::error::host_unreachable, FailureCode::Unreachable},
+      {asio::error::access_denied, FailureCode::BlockedLocally},
+      {asio::error::no_permission, FailureCode::BlockedLocally},
       {asio::error::operation_aborted, FailureCode::Other},
       {std::error_code(), FailureCode::Other},
 #if defined(_WIN32)
@@ -49,10 +52,20 @@ TEST(FailureCodes, FromSocketAndResolverCodes) {
       {std::error_code(ERROR_SEM_TIMEOUT, std::system_category()), FailureCode::Timeout},
       {std::error_code(WSAHOST_NOT_FOUND, std::system_category()), FailureCode::DnsNoSuchHost},
       {std::error_code(WSATRY_AGAIN, std::system_category()), FailureCode::DnsTimeout},
+      {std::error_code(WSAEACCES, std::system_category()), FailureCode::BlockedLocally},
+      {std::error_code(WSAEHOSTUNREACH, std::system_category()), FailureCode::Unreachable},
+      {std::error_code(WSAENETUNREACH, std::system_category()), FailureCode::Unreachable},
+      {std::error_code(ERROR_HOST_UNREACHABLE, std::system_category()), FailureCode::Unreachable},
 #else
       {std::error_code(ECONNREFUSED, std::system_category()), FailureCode::ConnectionRefused},
       {std::error_code(ECONNRESET, std::system_category()), FailureCode::ConnectionReset},
       {std::error_code(ETIMEDOUT, std::system_category()), FailureCode::Timeout},
+      // A local firewall's drop fails the connect or the send (netfilter's output hook).
+      {std::error_code(EPERM, std::system_category()), FailureCode::BlockedLocally},
+      {std::error_code(EACCES, std::system_category()), FailureCode::BlockedLocally},
+      // What an ICMP host, network or administrative unreachable becomes.
+      {std::error_code(EHOSTUNREACH, std::system_category()), FailureCode::Unreachable},
+      {std::error_code(ENETUNREACH, std::system_category()), FailureCode::Unreachable},
 #endif
   };
   for (const auto& c : cases)
@@ -101,9 +114,12 @@ TEST(FailureCodes, FromLibcurlResults) {
 #if defined(_WIN32)
       {CURLE_COULDNT_CONNECT, 0, WSAECONNREFUSED, FailureCode::ConnectionRefused},
       {CURLE_RECV_ERROR, 0, WSAECONNRESET, FailureCode::ConnectionReset},
+      {CURLE_COULDNT_CONNECT, 0, WSAEACCES, FailureCode::BlockedLocally},
 #else
       {CURLE_COULDNT_CONNECT, 0, ECONNREFUSED, FailureCode::ConnectionRefused},
       {CURLE_RECV_ERROR, 0, ECONNRESET, FailureCode::ConnectionReset},
+      {CURLE_COULDNT_CONNECT, 0, EPERM, FailureCode::BlockedLocally},
+      {CURLE_COULDNT_CONNECT, 0, EHOSTUNREACH, FailureCode::Unreachable},
 #endif
       {CURLE_COULDNT_CONNECT, 0, 0, FailureCode::Other},
       {CURLE_SSL_CONNECT_ERROR, 0, 0, FailureCode::Other},
@@ -126,6 +142,9 @@ TEST(FailureCodes, FromTheEnginesAndTheLookupsSentinels) {
       {wrapped(t::ErrVerifyChain), FailureCode::TlsUnknownAuthority},
       {wrapped(t::ErrVersionTooOld), FailureCode::TlsProtocolVersion},
       {wrapped(base::ErrDeadlineExceeded), FailureCode::Timeout},
+      {wrapped(t::ErrTLSTimeout), FailureCode::Timeout},  // the engine's own handshake timer
+      {wrapped(t::ErrUnreachable), FailureCode::Unreachable},
+      {wrapped(t::ErrNotPermitted), FailureCode::BlockedLocally},
       {base::Error::Wrapping("openvpn handshake error: incomplete push reply (1 of more parts received): context "
                              "deadline exceeded",
                              {t::ErrIncompletePushReply, base::ErrDeadlineExceeded}),

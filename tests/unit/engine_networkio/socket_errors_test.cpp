@@ -72,4 +72,16 @@ TEST(SocketError, RefusalsInEveryFormASystemReports) {
   }
 }
 
+TEST(SocketError, NoRouteAndThisComputersRefusalAreRecognisable) {
+  const std::string text = "dial tcp 127.0.0.1:443: as the system words it";
+  EXPECT_TRUE(base::Is(SocketError(text, asio::error::host_unreachable, false), ErrUnreachable));
+  EXPECT_TRUE(base::Is(SocketError(text, asio::error::network_unreachable, true), ErrUnreachable));
+  EXPECT_TRUE(base::Is(SocketError(text, asio::error::no_permission, true), ErrNotPermitted));
+  EXPECT_TRUE(base::Is(SocketError(text, asio::error::access_denied, false), ErrNotPermitted));
+  const base::Error other = SocketError(text, asio::error::message_size, true);
+  EXPECT_FALSE(base::Is(other, ErrUnreachable));
+  EXPECT_FALSE(base::Is(other, ErrNotPermitted));
+  EXPECT_EQ(SocketError(text, asio::error::no_permission, true).Text(), text);
+}
+
 }  // namespace

@@ -28,6 +28,11 @@ inline const base::Error ErrConnectionRefused = base::Error::New("connection ref
 inline const base::Error ErrConnectionReset = base::Error::New("connection reset");
 // - The operation failed because this side closed the connection (Close).
 inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
+// - No route to the peer: an ICMP unreachable other than "port" (host, network,
+//   administratively prohibited), or no network at all.
+inline const base::Error ErrUnreachable = base::Error::New("unreachable");
+// - This computer refused to send: its own firewall (EPERM, EACCES).
+inline const base::Error ErrNotPermitted = base::Error::New("not permitted");
 
 // A network address: the network's name ("udp", "tcp") and the address text
 // ("127.0.0.1:1194", "[::1]:1194").

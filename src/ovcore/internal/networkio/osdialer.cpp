@@ -225,7 +225,11 @@ base::Error SocketError(std::string text, const std::error_code& ec, bool datagr
     return base::Error::Wrapping(std::move(text), {ErrConnectionRefused});
   if (platform::IsConnectionReset(ec)) return base::Error::Wrapping(std::move(text), {ErrConnectionReset});
   if (platform::IsOperationAborted(ec)) return base::Error::Wrapping(std::move(text), {ErrNetClosed});
-  return base::Error::New(std::move(text));
+  switch (platform::ConditionOf(ec)) {
+    case platform::NetCondition::Unreachable: return base::Error::Wrapping(std::move(text), {ErrUnreachable});
+    case platform::NetCondition::Blocked: return base::Error::Wrapping(std::move(text), {ErrNotPermitted});
+    default: return base::Error::New(std::move(text));
+  }
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {

@@ -46,8 +46,10 @@ class OSDialer final : public UnderlyingDialer {
 // when the peer refused (platform::IsConnectionRefused, every form a system
 // reports, Wine's included) and, on a datagram socket, when it reset (Windows
 // reports an ICMP "port unreachable" that way), as ErrConnectionReset when the
-// peer reset a stream, and as ErrNetClosed when our own Close ended it; else a
-// plain error.
+// peer reset a stream, as ErrNetClosed when our own Close ended it, as
+// ErrUnreachable for no route (an ICMP host, network or administrative
+// unreachable) and as ErrNotPermitted when this computer's firewall refused;
+// else a plain error.
 base::Error SocketError(std::string text, const std::error_code& ec, bool datagram);
 
 // Splits "host:port" or "[host]:port". Errors: "address %s: missing port in

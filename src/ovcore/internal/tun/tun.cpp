@@ -362,7 +362,7 @@ Result<std::unique_ptr<TUN>> StartTUN(const base::Context& ctx, std::unique_ptr<
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= timerEnd) {
-      err = endedUnfinished(outcome, Error::New("tls timeout"));
+      err = endedUnfinished(outcome, ErrTLSTimeout);
       break;
     }
     auto until = std::min(timerEnd, now + std::chrono::milliseconds(50));

@@ -29,6 +29,8 @@ namespace ovcore::tun {
 
 // Wraps every failure of StartTUN once the session manager exists.
 inline const base::Error ErrOpenVPNHandshake = base::Error::New("openvpn handshake error");
+// Wrapped by a start that the handshake timer ended: "tls timeout".
+inline const base::Error ErrTLSTimeout = base::Error::New("tls timeout");
 // Also wrapped by a start that ended while the server's push reply in parts
 // still lacked its last part.
 inline const base::Error& ErrIncompletePushReply = tlssession::ErrIncompletePushReply;
