@@ -50,6 +50,10 @@ struct Item {
   std::optional<Stage> stage;          // where a test failed
   const IcmpReport* icmp = nullptr;
   bool claimed = false;  // a finding explains it
+  // The server a test reaches: its host, or for OpenVPN its region (one server
+  // whose UDP and TCP endpoints the regions list may name differently).
+  std::string server;
+  std::string region;  // a test's region header without its colon
 
   bool isTest() const { return test != nullptr; }
   bool vpn() const { return kind == Kind::VpnUdp || kind == Kind::VpnTcp; }
@@ -266,6 +270,9 @@ class Rules {
         c.failure = o.Failure();
         c.stage = o.stage;
         c.icmp = o.icmp ? &*o.icmp : nullptr;
+        c.region = RegionHeader(r.region);
+        if (!c.region.empty() && c.region.back() == ':') c.region.pop_back();
+        c.server = c.vpn() ? "region " + c.region : t.Host;
         items_.push_back(c);
       }
   }
@@ -328,8 +335,11 @@ class Rules {
   }
 
   // Blocking, unless every check it hurts is a VPN endpoint and another VPN
-  // endpoint works (the other transport of the region, another region).
-  Severity Impact(const Items& hurt) const {
+  // endpoint works (the other transport of the region, another region). The
+  // clock alone is a warning: the device works, its clock drifts.
+  Severity Impact(Items hurt) const {
+    hurt.erase(std::remove_if(hurt.begin(), hurt.end(), [](const Item* i) { return i->kind == Kind::Date; }), hurt.end());
+    if (hurt.empty()) return Severity::Warning;
     const bool vpnOnly = std::all_of(hurt.begin(), hurt.end(), [](const Item* i) { return i->vpn(); });
     if (!vpnOnly) return Severity::Blocking;
     const bool alternative =
@@ -493,10 +503,14 @@ class Rules {
     std::string summary = parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
     summary = Sentence(std::move(summary));
     Add("dns_failure", Impact(evidence), summary + ".", evidence,
-        fmt::format("Look up {} from another network (a phone's hotspot): when it fails there too, tell the cloud's "
-                    "operator the record is missing; when it resolves there, this network's name server fails or "
-                    "filters it.",
-                    JoinWords(names(evidence))));
+        missing.empty()
+            ? fmt::format("Ask the network's administrator why its name server does not answer for {} (a filter that "
+                          "drops these queries, or a failing upstream), or give the device another name server.",
+                          JoinWords(names(evidence)))
+            : fmt::format("Look up {} from another network (a phone's hotspot): when it fails there too, tell the "
+                          "cloud's operator the record is missing; when it resolves there, this network's name server "
+                          "fails or filters it.",
+                          JoinWords(names(evidence))));
   }
 
   static Items Select(const Items& items, std::initializer_list<FailureCode> codes) {
@@ -512,8 +526,7 @@ class Rules {
     if (!run_.clock.offset) return;
     const nanoseconds offset = *run_.clock.offset;
     const bool off = ClockOutOfTolerance(offset);
-    Items explained, hidden;
-    std::vector<std::string> notYet, expired;
+    Items explained, hidden, notYet, expired;
     for (const auto& i : items_) {
       if (i.claimed) continue;
       const bool dateFailure = i.is({FC::TlsExpired}) || (i.failed && i.stage == Stage::Certificate);
@@ -529,7 +542,7 @@ class Rules {
         }
         if (i.failed && dateFailure && v != Validity::Inside && w == Validity::Inside) {
           explained.push_back(&i);
-          (v == Validity::Before ? notYet : expired).push_back(i.endpoint());
+          (v == Validity::Before ? notYet : expired).push_back(&i);
         } else if (i.passed() && v == Validity::Inside && w != Validity::Inside) {
           hidden.push_back(&i);
         }
@@ -545,16 +558,21 @@ class Rules {
                                       secs > 0 ? "behind" : "ahead of", run_.clock.server);
     if (!explained.empty()) {
       std::vector<std::string> parts;
-      if (!notYet.empty()) parts.push_back(fmt::format("{} not yet valid", JoinWords(Distinct(notYet))));
-      if (!expired.empty()) parts.push_back(fmt::format("{} expired", JoinWords(Distinct(expired))));
+      if (!notYet.empty())
+        parts.push_back(fmt::format("the {} of {} {} not yet valid", Verb(notYet.size(), "certificate", "certificates"),
+                                    JoinWords(Describe(notYet)), Verb(notYet.size(), "is", "are")));
+      if (!expired.empty())
+        parts.push_back(fmt::format("the {} of {} {} expired", Verb(expired.size(), "certificate", "certificates"),
+                                    JoinWords(Describe(expired)), Verb(expired.size(), "has", "have")));
       const Items rest = All([&](const Item& i) {
-        return Contains(explained, &i) && std::find(notYet.begin(), notYet.end(), i.endpoint()) == notYet.end() &&
-               std::find(expired.begin(), expired.end(), i.endpoint()) == expired.end();
+        return Contains(explained, &i) && !Contains(notYet, &i) && !Contains(expired, &i);
       });
-      if (!rest.empty()) parts.push_back(fmt::format("{} failing on their dates", JoinWords(Describe(rest))));
-      summary += fmt::format(": by its time the certificates of {}, though by the right time they are valid, so these "
-                             "checks fail here (and on any device with such a clock)",
-                             JoinWords(parts));
+      if (!rest.empty())
+        parts.push_back(fmt::format("{} {} on a certificate's dates", JoinWords(Describe(rest)),
+                                    Verb(rest.size(), "fails", "fail")));
+      summary += fmt::format(": by its time {}, though by the right time {} valid, so these checks fail here (and on "
+                             "any device with such a clock)",
+                             JoinWords(parts), explained.size() == 1 ? "it is" : "they are");
     }
     if (!hidden.empty())
       summary += fmt::format("{} by the right time the certificate of {} is outside its validity, though it looks valid "
@@ -587,16 +605,60 @@ class Rules {
     const auto* end = i.chainEnd();
     if (i.is({FC::TlsNameMismatch})) return true;
     if (end == nullptr) return false;
-    if (end->root == RootKind::Cloud || end->root == RootKind::Public) return true;
+    return end->root == RootKind::Cloud || end->root == RootKind::Public || FromCloud(i);
+  }
+
+  // The server sent only its leaf, whose issuer also issued a leaf that
+  // verified up to the cloud's root or a public one: its intermediate is
+  // known, the server left it out. Nothing when the chain tells no such thing.
+  std::optional<RootKind> KnownIntermediate(const Item& i) const {
+    const auto* f = i.https();
+    if (f == nullptr || !f->certificate || !f->chainEnd || f->chainEnd->subject != f->certificate->subject)
+      return std::nullopt;
+    for (const auto& o : items_) {
+      const auto* of = o.https();
+      if (&o == &i || of == nullptr || !o.passed() || !of->certificate || !of->chainEnd) continue;
+      if (of->certificate->issuer == f->certificate->issuer &&
+          (of->chainEnd->root == RootKind::Cloud || of->chainEnd->root == RootKind::Public))
+        return of->chainEnd->root;
+    }
+    return std::nullopt;
+  }
+  // The root the leaf's issuer chains to when the server left its intermediate out.
+  std::optional<RootKind> MissingIntermediateRoot(const Item& i) const {
+    const auto* f = i.https();
+    if (f != nullptr && f->missingIntermediateRoot) return f->missingIntermediateRoot;
+    return KnownIntermediate(i);
+  }
+
+  // The chain names the cloud's root: verified up to it, or its last certificate issued by it.
+  bool FromCloud(const Item& i) const {
+    const auto* end = i.chainEnd();
+    if (end == nullptr) return false;
+    if (end->root == RootKind::Cloud) return true;
     const auto cloud = CloudRootNames();
     return cloud.count(end->issuer) > 0 || cloud.count(end->subject) > 0;
   }
 
+  // The same leaf (subject and issuer) at another web host.
+  bool LeafAtOtherHosts(const Item& i) const {
+    const auto* c = i.certificate();
+    if (c == nullptr) return false;
+    return std::any_of(items_.begin(), items_.end(), [&](const Item& o) {
+      const auto* oc = o.certificate();
+      return o.kind == Kind::Web && o.host() != i.host() && oc != nullptr && oc->subject == c->subject &&
+             oc->issuer == c->issuer;
+    });
+  }
+
   void CaptivePortal() {
+    // Not for the host and not from the cloud's root: from no trusted root, or
+    // one certificate for several hosts. (One host with another name's
+    // certificate from a trusted root is the cloud's fault.)
     const Items foreign = Open([&](const Item& i) {
       const auto* f = i.https();
       return i.kind == Kind::Web && f != nullptr && f->certificate && f->certificateMatchesHost == false &&
-             !TrustedChain(i);
+             !FromCloud(i) && (!TrustedChain(i) || LeafAtOtherHosts(i));
     });
     Items redirected;
     std::vector<std::string> redirects;
@@ -655,12 +717,12 @@ class Rules {
       return i.kind == Kind::Web && i.passed() && i.https() != nullptr && end != nullptr && end->root == RootKind::Other;
     });
     trusted = Concat(trusted, verified);
-    const Items unknown = Open([](const Item& i) {
+    const Items unknown = Open([&](const Item& i) {
       const auto* f = i.https();
       if (i.kind != Kind::Web || f == nullptr || !i.is({FC::TlsUnknownAuthority}) || !f->chainEnd) return false;
       if (!f->certificateMatchesHost.value_or(false)) return false;
-      return !f->missingIntermediateRoot || *f->missingIntermediateRoot == RootKind::Other ||
-             *f->missingIntermediateRoot == RootKind::Unknown;
+      const auto missing = MissingIntermediateRoot(i);
+      return !missing || *missing == RootKind::Other || *missing == RootKind::Unknown;
     });
     if (trusted.empty() && unknown.empty()) return;
     std::vector<std::string> parts;
@@ -702,8 +764,9 @@ class Rules {
   // ---- the cloud's certificates ------------------------------------------
 
   void CertificateFault() {
-    std::vector<std::string> parts;
-    bool dates = false;
+    std::vector<std::pair<std::vector<std::string>, std::string>> parts;  // endpoints and what is wrong
+    bool dates = false;    // a finding on the certificates' dates
+    bool undated = false;  // a verification failure whose dates are not known
     const Items faulty = Open([&](const Item& i) {
       if (!i.isTest() || i.kind == Kind::Tcp) return false;
       const auto* cert = i.certificate();
@@ -719,11 +782,12 @@ class Rules {
                                  ? fmt::format(" (it names {})", JoinWords(cert->subjectAltNames))
                                  : cert != nullptr && !cert->commonName.empty() ? fmt::format(" (it is for {})", cert->commonName)
                                                                                 : "");
-        } else if (i.is({FC::TlsUnknownAuthority}) && f != nullptr && f->missingIntermediateRoot &&
-                   (*f->missingIntermediateRoot == RootKind::Cloud || *f->missingIntermediateRoot == RootKind::Public)) {
-          what = fmt::format("comes without its intermediate certificate (its issuer chains to {} root): an "
-                             "incomplete chain, not inspection",
-                             *f->missingIntermediateRoot == RootKind::Cloud ? "the cloud's" : "a public");
+        } else if (const auto missing = MissingIntermediateRoot(i);
+                   i.is({FC::TlsUnknownAuthority}) && missing &&
+                   (*missing == RootKind::Cloud || *missing == RootKind::Public)) {
+          what = fmt::format("comes without its intermediate certificate (its issuer chains to {} root), an "
+                             "incomplete chain rather than inspection",
+                             *missing == RootKind::Cloud ? "the cloud's" : "a public");
         } else if (i.failed && i.stage == Stage::Certificate && i.is({FC::Other})) {
           what = "is missing or cannot be read";
         } else {
@@ -743,23 +807,36 @@ class Rules {
           what = "is not for the server's name";
         } else {
           const auto* end = i.chainEnd();
+          undated = undated || here == Validity::Unknown;
           what = fmt::format("does not verify against the cloud's root{}",
                              end != nullptr && !end->issuer.empty() ? fmt::format(" (its chain names {})", end->issuer) : "");
         }
       }
-      parts.push_back(fmt::format("the certificate of {} {}", i.endpoint(), what));
+      auto at = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.second == what; });
+      if (at == parts.end())
+        parts.push_back({{i.endpoint()}, what});
+      else
+        at->first.push_back(i.endpoint());
       return true;
     });
     if (faulty.empty()) return;
     std::string clock;
+    const bool off = run_.clock.offset && ClockOutOfTolerance(*run_.clock.offset);
     if (dates) {
       if (!run_.clock.offset)
         clock = ", unless this computer's clock is wrong (the date check failed, so it could not be told)";
+      else if (off)
+        clock = ", by the right time too";
       else
         clock = ", with this computer's clock right";
+    } else if (undated && off) {
+      clock = ", unless this computer's clock, which is off, is the cause (the certificate's dates were not seen)";
     }
-    std::string summary = JoinWords(parts);
-    summary = Sentence(std::move(summary));
+    std::vector<std::string> sentences;
+    for (const auto& [endpoints, what] : parts)
+      sentences.push_back(fmt::format("the {} of {} {}", Verb(endpoints.size(), "certificate", "certificates"),
+                                      JoinWords(endpoints), what));
+    std::string summary = Sentence(JoinWords(sentences));
     Add("certificate_fault", Impact(faulty),
         fmt::format("{}{}: a fault on the cloud's side, which the device refuses too.", summary, clock), faulty,
         "Nothing on this network causes it: tell the cloud's operator which certificate to renew, reissue or complete "
@@ -843,6 +920,9 @@ class Rules {
         "TCP connects to {} but the TLS handshake stops after the ClientHello: a filter stops TLS by its server name "
         "(SNI filtering) or deep inspection",
         JoinWords(parts));
+    if (std::all_of(cut.begin(), cut.end(), [](const Item* i) { return i->is({FC::Timeout}); }))
+      summary += ", or the server accepts connections and never serves them (the same check from another network, "
+                 "such as a phone's hotspot, tells which)";
     if (!unsupported.empty())
       summary += fmt::format("; for {} the handshake could not be tried again with small segments, so a path that "
                              "drops large packets (an MTU black hole) fits too: lower this computer's MTU (e.g. to "
@@ -904,7 +984,7 @@ class Rules {
     if (vpnOk.empty())
       evidence = Concat(evidence, Open([&](const Item& i) {
                           return i.kind == Kind::VpnUdp && i.silent() &&
-                                 std::find(hosts.begin(), hosts.end(), i.host()) != hosts.end();
+                                 std::any_of(cut.begin(), cut.end(), [&](const Item* c) { return c->server == i.server; });
                         }));
     const Items& works = vpnOk.empty() ? samePort : vpnOk;
     std::string contrast;
@@ -914,7 +994,7 @@ class Rules {
     }
     const bool atReset = std::all_of(cut.begin(), cut.end(), [](const Item* i) { return i->stage == Stage::OpenVPNReset; });
     const auto* first = cut.front();
-    const char* how = first->is({FC::Timeout}) ? "left unanswered" : first->is({FC::Eof}) ? "closed" : "reset";
+    const char* how = first->is({FC::Timeout}) ? "left unanswered" : first->is({FC::Eof}) ? "closed" : "cut by a reset";
     const Items hurt = All([&](const Item& i) { return Contains(evidence, &i) && i.failed; });
     Add("openvpn_filtered", Impact(hurt),
         fmt::format("{} {} the TCP connection, but the OpenVPN exchange is {} {}{}: the firewall's traffic inspection "
@@ -933,8 +1013,14 @@ class Rules {
   void EndpointDown() {
     Items down;
     std::vector<std::string> parts;
-    for (const auto& host : Hosts(All([](const Item& i) { return i.isTest(); }))) {
-      const Items at = All([&](const Item& i) { return i.isTest() && i.host() == host; });
+    std::vector<std::string> servers;
+    for (const auto& i : items_)
+      if (i.isTest()) servers.push_back(i.server);
+    for (const auto& server : Distinct(servers)) {
+      const Items at = All([&](const Item& i) { return i.isTest() && i.server == server; });
+      const auto names = Hosts(at);
+      const std::string host = names.size() == 1 ? names[0]
+                                                 : fmt::format("the server of {} ({})", at.front()->region, JoinWords(names));
       // Silent or refused on every port it was tried on, more than one, none a filter's word.
       if (at.size() < 2 || !std::all_of(at.begin(), at.end(), [](const Item* i) {
             return i->open() && i->dead() && !i->rejectedByFilter();
@@ -946,7 +1032,7 @@ class Rules {
       // at other hosts. A VPN server that refuses everywhere while no other VPN
       // server answers is told as refused: the refusal may be a filter's.
       const Items peers = All([&](const Item& i) {
-        if (!i.isTest() || i.host() == host || !i.responsive()) return false;
+        if (!i.isTest() || i.server == server || !i.responsive()) return false;
         if (vpn && i.vpn()) return true;
         if (vpn && !allSilent) return false;
         return std::any_of(at.begin(), at.end(), [&](const Item* a) { return a->test->Port == i.test->Port; });
@@ -955,9 +1041,10 @@ class Rules {
       std::vector<std::string> ports;
       for (const auto* i : at) ports.push_back(fmt::format("{}/{}", i->test->Port, i->kind == Kind::VpnUdp ? "UDP" : "TCP"));
       const bool refusedToo = std::any_of(at.begin(), at.end(), [](const Item* i) { return i->refused(); });
+      const bool vpnPeers = vpn && std::any_of(peers.begin(), peers.end(), [](const Item* i) { return i->vpn(); });
       parts.push_back(fmt::format("{} {} on every port it was tried on ({}) while {} answer", host,
                                   refusedToo ? "gets no answer, or is refused," : "gets no answer", JoinWords(ports),
-                                  vpn ? "the other VPN servers" : "the same ports at other hosts"));
+                                  vpnPeers ? "the other VPN servers" : "the same ports at other hosts"));
       down = Concat(down, at);
     }
     if (down.empty()) return;
@@ -978,12 +1065,13 @@ class Rules {
     for (const auto& i : items_) {
       if (!i.isTest() || !i.open()) continue;
       if (i.rejectedByFilter()) {
-        std::string who = i.icmp != nullptr && !i.icmp->source.empty()
-                              ? fmt::format("{} answers with ICMP {}/{}{}", i.icmp->source, i.icmp->type, i.icmp->code,
-                                            i.icmp->AdministrativelyProhibited() ? " (administratively prohibited)"
-                                                                                  : "")
-                              : "a router or firewall on the path answers that it cannot be reached";
-        parts.push_back(fmt::format("{} is rejected by a filter: {}", i.endpoint(), who));
+        std::string who =
+            i.icmp != nullptr && !i.icmp->source.empty()
+                ? fmt::format("{} answers with ICMP type {} code {}{}", i.icmp->source, i.icmp->type, i.icmp->code,
+                              i.icmp->AdministrativelyProhibited() ? ", administratively prohibited"
+                                                                   : ", from an address that is not the endpoint's")
+                : "the system reports it unreachable: a router or firewall on the path said no";
+        parts.push_back(fmt::format("{} is rejected by a filter ({})", i.endpoint(), who));
         blocked.push_back(&i);
         continue;
       }
@@ -991,9 +1079,10 @@ class Rules {
       // Dropped, while the same host answers on another port.
       const Item* sameHost = nullptr;
       for (const auto& o : items_)
-        if (&o != &i && o.isTest() && o.host() == i.host() && o.responsive() && sameHost == nullptr) sameHost = &o;
+        if (&o != &i && o.isTest() && o.server == i.server && o.responsive() && sameHost == nullptr) sameHost = &o;
       if (sameHost == nullptr) continue;
-      parts.push_back(fmt::format("{} gets no answer while {} answers", i.endpoint(), sameHost->endpoint()));
+      parts.push_back(fmt::format("{} gets no answer while {} answers, so a firewall drops the port", i.endpoint(),
+                                  sameHost->endpoint()));
       blocked.push_back(&i);
       blocked.push_back(sameHost);
     }
@@ -1004,8 +1093,10 @@ class Rules {
     std::vector<std::string> allow;
     for (const auto* i : failed)
       allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
-    Add("port_blocked", Impact(failed), summary + ": the network's firewall blocks the port.", blocked,
-        fmt::format("Allow outgoing {} in the network's firewall.", JoinWords(Distinct(allow))));
+    Add("port_blocked", Impact(failed), summary + ".", blocked,
+        fmt::format("Allow outgoing {} in the network's firewall (when the same check passes from another network, "
+                    "such as a phone's hotspot, the block is this network's).",
+                    JoinWords(Distinct(allow))));
   }
 
   void EndpointRefused() {
@@ -1014,10 +1105,19 @@ class Rules {
     std::vector<std::string> allow;
     for (const auto* i : refused)
       allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
+    const bool udp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind == Kind::VpnUdp; });
+    const bool tcp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind != Kind::VpnUdp; });
+    const bool fromEndpoint = std::all_of(refused.begin(), refused.end(), [](const Item* i) {
+      return i->kind != Kind::VpnUdp || (i->icmp != nullptr && !i->icmp->source.empty());
+    });
+    const std::string how = tcp && udp ? "a TCP reset, or ICMP port unreachable"
+                            : tcp      ? "a TCP reset"
+                                       : "ICMP port unreachable";
     Add("endpoint_refused", Impact(refused),
-        fmt::format("{} {} the connection (a TCP reset, or ICMP port unreachable from the endpoint itself): the "
-                    "service is down there, or a firewall rejects it; nothing in this run tells which.",
-                    JoinWords(Describe(refused)), Verb(refused.size(), "refuses", "refuse")),
+        fmt::format("{} {} the connection ({}{}): the service is down there, or a firewall rejects it; nothing in "
+                    "this run tells which.",
+                    JoinWords(Describe(refused)), Verb(refused.size(), "refuses", "refuse"), how,
+                    udp && fromEndpoint ? " from the endpoint's own address" : ""),
         refused,
         fmt::format("Run the same check from another network, such as a phone's hotspot: when it is refused there "
                     "too, the service is down (tell the cloud's operator); when it answers there, this network "
@@ -1055,11 +1155,13 @@ class Rules {
   void Unexplained() {
     const Items left = Open([](const Item&) { return true; });
     if (left.empty()) return;
+    const bool regions = std::any_of(left.begin(), left.end(), [](const Item* i) { return i->kind == Kind::Regions; });
     Add("unexplained", Severity::Warning,
         fmt::format("{} {} that no pattern of this network explains: {}; {} may be a one-off fault of the path or the "
-                    "far side, or a fault these rules do not know.",
+                    "far side, or a fault these rules do not know{}.",
                     left.size() == 1 ? "One check failed" : fmt::format("{} checks failed", left.size()),
-                    left.size() == 1 ? "in a way" : "in ways", JoinWords(Labels(left)), Verb(left.size(), "it", "they")),
+                    left.size() == 1 ? "in a way" : "in ways", JoinWords(Labels(left)), Verb(left.size(), "it", "they"),
+                    regions ? "; as the regions request failed, no VPN endpoint was tested" : ""),
         left,
         "Run the check again; when the same checks fail again, run it with -v to see their errors, and from another "
         "network (a phone's hotspot) to see whether this network causes them.");

@@ -34,6 +34,25 @@ Json ChainEndOrNull(const std::optional<ChainEnd>& end) {
   return j;
 }
 
+// The ICMP error behind a refusal: its type, code and sender.
+Json IcmpOrNull(const std::optional<IcmpReport>& icmp) {
+  if (!icmp) return nullptr;
+  Json j = Json::object();
+  j["type"] = icmp->type;
+  j["code"] = icmp->code;
+  j["source"] = icmp->source;
+  return j;
+}
+
+Json SmallSegmentsOrNull(const std::optional<SmallSegmentRetry>& retry) {
+  if (!retry) return nullptr;
+  Json j = Json::object();
+  j["segment_size"] = retry->segmentSize;
+  j["supported"] = retry->supported;
+  j["succeeded"] = retry->succeeded;
+  return j;
+}
+
 Json DiagnosisJson(const std::vector<Finding>& findings) {
   Json out = Json::array();
   for (const auto& f : findings) {
@@ -64,6 +83,8 @@ void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   test["tls_cipher"] = f.tls ? Json(f.tls->cipher) : Json(nullptr);
   test["chain_end"] = ChainEndOrNull(f.chainEnd);
   test["certificate_matches_host"] = f.certificateMatchesHost ? Json(*f.certificateMatchesHost) : Json(nullptr);
+  test["missing_intermediate_root"] =
+      f.missingIntermediateRoot ? Json(std::string(RootKindName(*f.missingIntermediateRoot))) : Json(nullptr);
   if (!f.certificate) {
     test["certificate"] = nullptr;
     return;
@@ -73,6 +94,7 @@ void AddHttpsFacts(Json& test, const HttpsFacts& f, const CheckResult& result) {
   cert["common_name"] = c.commonName;
   cert["issuer"] = c.issuer;
   cert["expiry"] = TimeOrNull(c.expiry);
+  cert["not_before"] = TimeOrNull(c.notBefore);
   cert["authority_key_id"] = c.authorityKeyId;
   cert["subject_alt_names"] = c.subjectAltNames;
   // The detail lines as the coloured report prints them after "[INFO] ".
@@ -91,6 +113,7 @@ void AddOpenVPNFacts(Json& test, const OpenVPNFacts& f) {
     cert["common_name"] = f.certificate->commonName;
     cert["issuer"] = f.certificate->issuer;
     cert["expiry"] = TimeOrNull(f.certificate->expiry);
+    cert["not_before"] = TimeOrNull(f.certificate->notBefore);
     test["server_certificate"] = std::move(cert);
   } else {
     test["server_certificate"] = nullptr;
@@ -118,6 +141,8 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
   test["failure"] = FailureOrNull(o.Failure());
   test["elapsed_ms"] = Milliseconds(o.elapsed);
   test["remote_address"] = TextOrNull(o.remoteAddress);
+  test["icmp"] = IcmpOrNull(o.icmp);
+  test["small_segments"] = SmallSegmentsOrNull(o.smallSegments);
   // The facts of the test's kind are always there, null where nothing is known.
   if (t.Type == "https") {
     const auto* https = std::get_if<HttpsFacts>(&o.facts);
@@ -172,6 +197,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["regions_error"] = ErrorOrNull(run.regionsError);
   doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
   doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
+  doc["regions_redirect_host"] = TextOrNull(run.regionsRedirectHost);
 
   Json publicIp = Json::object();
   publicIp["ok"] = run.publicIp.Ok();
@@ -180,6 +206,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   publicIp["failure"] = FailureOrNull(run.publicIp.Failure());
   publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
   publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
+  publicIp["redirect_host"] = TextOrNull(run.publicIp.redirectHost);
   doc["public_ip"] = std::move(publicIp);
 
   Json clock = Json::object();
@@ -192,6 +219,7 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   clock["error"] = offset ? Json(nullptr) : Json(offset.error().Text());
   clock["failure"] = FailureOrNull(run.clock.Failure());
   clock["elapsed_ms"] = Milliseconds(run.clock.elapsed);
+  clock["icmp"] = IcmpOrNull(run.clock.icmp);
   doc["clock"] = std::move(clock);
 
   doc["regions"] = std::move(regions);

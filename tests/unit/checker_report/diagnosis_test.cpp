@@ -139,6 +139,7 @@ struct Case {
   std::vector<std::string> evidence = {};  // of the first finding, when given
   std::string summaryHas = "";             // a piece of the first finding's summary
   std::string nowhere = "";                // a piece that no finding's text may have
+  std::string somewhere = "";              // a piece that some finding's summary has
 };
 
 std::vector<std::string> CodesOf(const std::vector<Finding>& findings) {
@@ -165,7 +166,8 @@ const Case kCases[] = {
     {"a failed clock query of an odd kind is unexplained",
      [](RunRecord& r) { NtpFails(r, FailureCode::Other); }, {"unexplained/warning"}, {"date"}},
     {"a regions request that timed out is unexplained",
-     [](RunRecord& r) { r.regionsError = Error(FailureCode::Timeout); }, {"unexplained/warning"}, {"regions"}},
+     [](RunRecord& r) { r.regionsError = Error(FailureCode::Timeout); }, {"unexplained/warning"}, {"regions"},
+     "no VPN endpoint was tested"},
     {"an empty public address is unexplained",
      [](RunRecord& r) { r.publicIp.address = std::string(); }, {"unexplained/warning"}, {"public ip"}},
 
@@ -211,6 +213,8 @@ const Case kCases[] = {
     {"this computer's firewall refuses to send",
      [](RunRecord& r) { Fail(Broker(r, 1), FailureCode::BlockedLocally, Stage::Connect); },
      {"local_firewall/blocking"}, {kBroker8883}, "This computer's own firewall blocks broker.cloud.test 8883/TCP"},
+    {"the clock's query blocked by this computer alone is a warning",
+     [](RunRecord& r) { NtpFails(r, FailureCode::BlockedLocally); }, {"local_firewall/warning"}, {"date"}},
     {"guard: a local block everywhere is no no_network",
      [](RunRecord& r) {
        r.publicIp.address = Error(FailureCode::BlockedLocally);
@@ -319,6 +323,23 @@ const Case kCases[] = {
        VpnFacts(VpnTcp(r)).chainEnd = ChainEnd{"CN=vpn-eu.cloud.test", "CN=Firewall CA", "", RootKind::Unknown};
      },
      {"certificate_fault/warning"}, {kTcp}, "CN=Firewall CA", "inspects"},
+    {"an openvpn certificate failure without dates while the clock is off names the clock",
+     [](RunRecord& r) {
+       ClockOff(r, 4000s);
+       for (auto* o : {&VpnUdp(r), &VpnTcp(r)}) {
+         Fail(*o, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+         VpnFacts(*o).certificate.reset();
+       }
+     },
+     {"clock_skew/warning", "certificate_fault/blocking"}, {"date"}, "", "tls_interception",
+     "unless this computer's clock, which is off, is the cause"},
+    {"an expired certificate stays the cloud's when the clock is off the other way",
+     [](RunRecord& r) {
+       ClockOff(r, -3600s);
+       WebFacts(r, 0).certificate->expiry = kStart - 30 * 86400s;
+       FailWeb(r, 0, FailureCode::TlsExpired, Stage::Certificate);
+     },
+     {"clock_skew/warning", "certificate_fault/blocking"}, {"date"}, "", "with this computer's clock right", "by the right time too"},
     {"a certificate for another name from the cloud's root is no portal",
      [](RunRecord& r) {
        FailWeb(r, 0, FailureCode::TlsNameMismatch, Stage::Certificate);
@@ -334,6 +355,32 @@ const Case kCases[] = {
        WebFacts(r, 0).missingIntermediateRoot = RootKind::Cloud;
      },
      {"certificate_fault/blocking"}, {kPairing}, "without its intermediate", "inspects"},
+
+    {"a leaf sent alone whose issuer signs a verified sibling is an incomplete chain",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) WebFacts(r, i).certificate = Leaf(i == 0 ? "pairing.cloud.test" : "api.cloud.test", "CN=Cloud CA 2");
+       FailWeb(r, 0, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+       WebFacts(r, 0).chainEnd = ChainEnd{"CN=pairing.cloud.test", "CN=Cloud CA 2", "", RootKind::Unknown};
+     },
+     {"certificate_fault/blocking"}, {kPairing}, "incomplete chain", "inspects"},
+    {"a certificate for another name from a public root at one host is the cloud's fault",
+     [](RunRecord& r) {
+       FailWeb(r, 0, FailureCode::TlsNameMismatch, Stage::Certificate);
+       WebFacts(r, 0).certificate = Leaf("www.example.com", "CN=Public CA");
+       WebFacts(r, 0).certificateMatchesHost = false;
+       WebFacts(r, 0).chainEnd = ChainEnd{"CN=Public CA", "CN=Public Root", "", RootKind::Unknown};
+     },
+     {"certificate_fault/blocking"}, {kPairing}, "it names www.example.com", "login page"},
+    {"one publicly signed certificate for another name at every web host is a portal",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) {
+         FailWeb(r, i, FailureCode::TlsNameMismatch, Stage::Certificate);
+         WebFacts(r, i).certificate = Leaf("hotspot.example.net", "CN=Public CA");
+         WebFacts(r, i).certificateMatchesHost = false;
+         WebFacts(r, i).chainEnd = ChainEnd{"CN=Public CA", "CN=Public Root", "", RootKind::Unknown};
+       }
+     },
+     {"captive_portal/blocking"}, {kPairing, kApi}, "the same for all of them"},
 
     // ---- who answers in the cloud's place
     {"web hosts verified up to a root of nobody's",
@@ -396,7 +443,8 @@ const Case kCases[] = {
        FailWeb(r, 1, FailureCode::Timeout, Stage::TLSHandshake);
        Web(r, 1).smallSegments = SmallSegmentRetry{1200, true, false};
      },
-     {"tls_filtering/blocking"}, {kApi}, "with small segments too", "MTU black hole"},
+     {"tls_filtering/blocking"}, {kApi}, "with small segments too", "MTU black hole",
+     "or the server accepts connections and never serves them"},
     {"a stall that could not be retried names both causes",
      [](RunRecord& r) {
        FailWeb(r, 1, FailureCode::Timeout, Stage::TLSHandshake);
@@ -490,18 +538,27 @@ const Case kCases[] = {
      },
      {"endpoint_down/warning"}, {"vpn ap vpn-ap.cloud.test 1194/UDP", "vpn ap vpn-ap.cloud.test 443/TCP"},
      "down, or its address is blocked", "port_blocked"},
+    {"a region whose endpoints the list names differently is one server",
+     [](RunRecord& r) {
+       r.regions.push_back(VpnRegion("us"));
+       r.regions[3].region.Tests[0].Host = "127.0.2.2";
+       UdpSilent(r, 3);
+       Fail(VpnTcp(r, 3), FailureCode::Timeout, Stage::Connect);
+     },
+     {"endpoint_down/warning"}, {"vpn us 127.0.2.2 1194/UDP", "vpn us vpn-us.cloud.test 443/TCP"},
+     "the server of vpn us (127.0.2.2 and vpn-us.cloud.test) gets no answer"},
     {"the only VPN server silent on both ports while 443 works elsewhere",
      [](RunRecord& r) {
        UdpSilent(r);
        Fail(VpnTcp(r), FailureCode::Timeout, Stage::Connect);
      },
-     {"endpoint_down/blocking"}, {kUdp, kTcp}, "", "udp_blocked"},
+     {"endpoint_down/blocking"}, {kUdp, kTcp}, "while the same ports at other hosts answer", "udp_blocked"},
     {"the broker silent on both ports",
      [](RunRecord& r) {
        Fail(Broker(r, 0), FailureCode::Timeout, Stage::Connect);
        Fail(Broker(r, 1), FailureCode::Timeout, Stage::Connect);
      },
-     {"endpoint_down/blocking"}, {kBroker443, kBroker8883}},
+     {"endpoint_down/blocking"}, {kBroker443, kBroker8883}, "while the same ports at other hosts answer"},
     {"guard: one web host silent once is unexplained",
      [](RunRecord& r) { FailWeb(r, 0, FailureCode::Timeout, Stage::Connect); }, {"unexplained/warning"}, {kPairing}},
 
@@ -552,6 +609,11 @@ TEST_P(DiagnoseTable, FindsExactlyItsFindings) {
       EXPECT_EQ(f.summary.find(c.nowhere), std::string::npos) << f.summary;
       EXPECT_EQ(f.action.find(c.nowhere), std::string::npos) << f.action;
     }
+  }
+  if (!c.somewhere.empty()) {
+    EXPECT_TRUE(std::any_of(findings.begin(), findings.end(),
+                            [&](const Finding& f) { return f.summary.find(c.somewhere) != std::string::npos; }))
+        << c.somewhere;
   }
   // all_clear only alone, and only when every check passed.
   if (codes.count("all_clear") > 0) {

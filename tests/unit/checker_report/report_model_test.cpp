@@ -14,6 +14,9 @@
 
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
+#ifndef _WIN32
+#include "support/report_schema.hpp"
+#endif
 
 namespace checker {
 namespace {
@@ -221,6 +224,78 @@ TEST(JsonReport, OkOnlyWhenEveryCheckPassed) {
   run.publicIp = *f.run.publicIp;
   run.regions[0].outcomes[1] = CheckResult::Failure(base::Error::New("x"));
   EXPECT_FALSE(ok());
+}
+
+// One name for a test everywhere a run shows it: header without its colon, then the endpoint.
+TEST(CheckLabel, RegionHeaderWithoutColonAndEndpoint) {
+  EXPECT_EQ(CheckLabel(Region{"eu", "vpn", {}}, ConnectivityTest{"vpn-eu.x", "udp", 1194, "openvpn"}),
+            "vpn eu vpn-eu.x 1194/UDP");
+  EXPECT_EQ(CheckLabel(Region{"iot", "", {}}, ConnectivityTest{"broker.x", "tcp", 8883, "tcp"}),
+            "iot broker.x 8883/TCP");
+  // Raw: whatever writes it to a terminal escapes it.
+  EXPECT_EQ(CheckLabel(Region{"e\x1bu", "vpn", {}}, ConnectivityTest{"h", "tcp", 1, "tcp"}), "vpn e\x1bu h 1/TCP");
+}
+
+// The evidence the diagnosis reads: null where nothing is known, filled where the probes knew it.
+TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
+  Finished f;
+  RunRecord run;
+  run.domain = "cloud.test";
+  run.publicIp = *f.run.publicIp;
+  run.clock = *f.run.clock;
+  run.regions = {RegionRecord{f.run.regions[0], {ProbeOutcome(CheckResult::Success()), ProbeOutcome(CheckResult::Success())}},
+                 RegionRecord{f.run.regions[1], {ProbeOutcome(CheckResult::Success()), ProbeOutcome(CheckResult::Success())}}};
+  const auto none = nlohmann::json::parse(RenderJsonReport(run, "1"));
+  EXPECT_EQ(none["regions_redirect_host"], nullptr);
+  EXPECT_EQ(none["public_ip"]["redirect_host"], nullptr);
+  EXPECT_EQ(none["clock"]["icmp"], nullptr);
+  for (const auto& region : none["regions"])
+    for (const auto& test : region["tests"]) {
+      EXPECT_EQ(test["icmp"], nullptr);
+      EXPECT_EQ(test["small_segments"], nullptr);
+    }
+  EXPECT_EQ(none["regions"][0]["tests"][0]["missing_intermediate_root"], nullptr);
+#ifndef _WIN32
+  EXPECT_EQ(testsupport::SchemaViolations(RenderJsonReport(run, "1")), "");
+#endif
+
+  run.regionsRedirectHost = "portal.test";
+  run.publicIp.redirectHost = "login.portal.test";
+  run.clock.offset = FailureError("ntp: refused", FailureCode::ConnectionRefused);
+  run.clock.icmp = IcmpReport{3, 3, false, "127.0.0.1"};
+  ProbeOutcome stalled(CheckResult::Failure(FailureError("tls: i/o timeout", FailureCode::Timeout)));
+  stalled.stage = Stage::TLSHandshake;
+  stalled.smallSegments = SmallSegmentRetry{1200, true, false};
+  HttpsFacts https;
+  CertificateFacts leaf{"CN=a.test", "a.test", "CN=I", std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000)), "", {}};
+  leaf.notBefore = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
+  https.certificate = leaf;
+  https.missingIntermediateRoot = RootKind::Cloud;
+  stalled.facts = https;
+  run.regions[0].outcomes[0] = stalled;
+  ProbeOutcome refused(CheckResult::Failure(FailureError("read: refused", FailureCode::ConnectionRefused)));
+  refused.stage = Stage::OpenVPNReset;
+  refused.icmp = IcmpReport{3, 13, false, "10.0.0.1"};
+  OpenVPNFacts vpn;
+  vpn.transport = "udp";
+  vpn.certificate = leaf;
+  refused.facts = vpn;
+  run.regions[1].outcomes[0] = refused;
+  const std::string text = RenderJsonReport(run, "1");
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["regions_redirect_host"], "portal.test");
+  EXPECT_EQ(doc["public_ip"]["redirect_host"], "login.portal.test");
+  EXPECT_EQ(doc["clock"]["icmp"], nlohmann::json({{"type", 3}, {"code", 3}, {"source", "127.0.0.1"}}));
+  const auto& web = doc["regions"][0]["tests"][0];
+  EXPECT_EQ(web["small_segments"], nlohmann::json({{"segment_size", 1200}, {"supported", true}, {"succeeded", false}}));
+  EXPECT_EQ(web["missing_intermediate_root"], "cloud");
+  EXPECT_EQ(web["certificate"]["not_before"], "2023-11-14T22:13:20.000Z");
+  const auto& udp = doc["regions"][1]["tests"][0];
+  EXPECT_EQ(udp["icmp"], nlohmann::json({{"type", 3}, {"code", 13}, {"source", "10.0.0.1"}}));
+  EXPECT_EQ(udp["server_certificate"]["not_before"], "2023-11-14T22:13:20.000Z");
+#ifndef _WIN32
+  EXPECT_EQ(testsupport::SchemaViolations(text), "");
+#endif
 }
 
 using std::chrono::nanoseconds;
