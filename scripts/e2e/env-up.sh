@@ -11,7 +11,7 @@
 # - the fake cloud (fake_cloud.py) on app.<domain>:443 with regions and public-address answers
 #   chosen by files in <workdir>/cloud; HTTPS on pairing., remote2.pairing., api.platform. and
 #   the two fixed web hosts; broker.<domain> accepting TCP on 443 and 8883;
-# - chronyd serving NTP on 127.0.0.1:123 (local stratum 8, never touches the system clock);
+# - chronyd serving NTP on 127.0.1.9:123 (local stratum 8, never touches the system clock);
 # - per region R of E2E_REGIONS (default "eu") real OpenVPN servers for vpn-R.<domain>:
 #   UDP 1194 (primary) and TCP 443 (fallback), rejecting every credential.
 #
@@ -106,7 +106,7 @@ declare -A web=(
 )
 declare -A addr=([app]=127.0.1.1 [pairing]=127.0.1.2 [remote2]=127.0.1.3 [api]=127.0.1.4 [weba]=127.0.1.5 [webb]=127.0.1.6)
 broker_host="broker.$domain"; broker_addr=127.0.1.7
-ntp_addr=127.0.0.1
+ntp_addr=127.0.1.9
 pki_host="pki.$domain"; pki_addr=127.0.1.8  # a CA's certificates for "CA Issuers" URLs
 name_server_addr=127.0.0.53
 

@@ -90,7 +90,7 @@ constexpr char kNtpLoss[] =
 
 // Every host of the e2e environment lives on loopback: web hosts at 127.0.1.2-6 (api.platform.
 // at .4, the first fixed web host at .5), the broker at 127.0.1.7, region N's VPN servers at
-// 127.0.2.N, the NTP server at 127.0.0.1 (see env-up.sh).
+// 127.0.2.N, the NTP server at 127.0.1.9 (see env-up.sh): 127.0.0.1 is free for a sink.
 const Scenario kScenarios[] = {
     {"healthy", {}, {"all_clear/info"}},
     {"lossy_udp", {}, {"all_clear/info"}, LossyRegion},
