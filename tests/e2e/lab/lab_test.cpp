@@ -125,8 +125,9 @@ const Scenario kScenarios[] = {
     {"expired_cert", {"E2E_LAB_EXPIRED=api.platform.cloud.test"}, {"certificate_fault/blocking"}},
     {"vpn_cert_expired", {"E2E_LAB_VPN_CERT=expired"}, {"certificate_fault/blocking"}},
     {"clock_skew", {"E2E_LAB_NTP_OFFSET=3600.5"}, {"clock_skew/warning"}},
-    // This computer's clock 4000 s behind: every certificate starts 4000 s after its now.
-    {"clock_behind", {"E2E_LAB_CERTS_START=4000", "E2E_LAB_NTP_OFFSET=4000"}, {"clock_skew/blocking"}},
+    // This computer's clock 4000 s behind: every certificate started 10 s ago by the right time,
+    // 3990 s ahead of this computer's (the 10 s keep the right time inside, however slow the run).
+    {"clock_behind", {"E2E_LAB_CERTS_START=3990", "E2E_LAB_NTP_OFFSET=4000"}, {"clock_skew/blocking"}},
     {"ntp_blocked", {"E2E_LAB_NFT=udp dport 123 drop"}, {"ntp_blocked/warning"}},
     {"regions_500", {}, {"regions_unavailable/blocking"}, RegionsError},
     {"regions_truncated", {}, {"regions_unavailable/blocking"}, RegionsTruncated},
