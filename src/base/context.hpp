@@ -23,6 +23,13 @@ class Context {
   static Context WithTimeout(Clock::duration d) { return Context(Clock::now() + d); }
 
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  // This context (cancelled with it) with its deadline brought forward to `d`
+  // when that comes first.
+  Context WithDeadlineNoLaterThan(Clock::time_point d) const {
+    Context c = *this;
+    if (!c.deadline_ || d < *c.deadline_) c.deadline_ = d;
+    return c;
+  }
   void Cancel() const { state_->canceled = true; }
   // "context canceled" after Cancel, "context deadline exceeded" once the
   // deadline passed, else nothing.

@@ -18,5 +18,9 @@ extern const std::string_view kWebHostB;
 // The whole time an OpenVPN probe may take: dial, handshake, key exchange, push (60 s; builds
 // for tests shorten it).
 extern const std::chrono::seconds kOpenVPNProbeTimeout;
+// Loopback prefixes where this build's servers really live (a test environment
+// on loopback), e.g. "127.0.1.0/24 127.0.2.0/24"; empty in a release, where
+// every loopback answer for a public name is a DNS filter's sink.
+extern const std::string_view kLoopbackHosts;
 
 }  // namespace checker::build

@@ -203,11 +203,12 @@ std::vector<std::string> CertificateDetails(X509* leaf) {
   };
 }
 
-std::optional<std::chrono::sys_seconds> NotAfter(const X509* cert) {
+namespace {
+
+std::optional<std::chrono::sys_seconds> TimeOf(const ASN1_TIME* time) {
   using namespace std::chrono;
-  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
   std::tm tm{};
-  if (notAfter == nullptr || ASN1_TIME_to_tm(notAfter, &tm) != 1) return std::nullopt;
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
   // OpenSSL has checked the fields; a date that still does not exist is not read.
   const year_month_day date{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
                             day(static_cast<unsigned>(tm.tm_mday))};
@@ -216,6 +217,12 @@ std::optional<std::chrono::sys_seconds> NotAfter(const X509* cert) {
     return std::nullopt;
   return sys_days(date) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
 }
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> NotAfter(const X509* cert) { return TimeOf(X509_get0_notAfter(cert)); }
+
+std::optional<std::chrono::sys_seconds> NotBefore(const X509* cert) { return TimeOf(X509_get0_notBefore(cert)); }
 
 std::vector<std::string> SubjectAltNames(X509* cert) {
   std::vector<std::string> names;
@@ -249,6 +256,7 @@ CertificateFacts CertificateFactsOf(X509* cert) {
   f.commonName = CommonName(cert);
   f.issuer = DistinguishedName(X509_get_issuer_name(cert));
   f.expiry = NotAfter(cert);
+  f.notBefore = NotBefore(cert);
   f.authorityKeyId = AuthorityKeyId(cert);
   f.subjectAltNames = SubjectAltNames(cert);
   return f;

@@ -41,6 +41,8 @@ std::vector<std::string> CertificateDetails(X509* leaf);
 // carry (years 1950 to 9999, RFC 5280's 99991231235959Z included) comes out
 // right, whatever the system's time_t and clocks can hold.
 std::optional<std::chrono::sys_seconds> NotAfter(const X509* cert);
+// The start of the validity, the same way.
+std::optional<std::chrono::sys_seconds> NotBefore(const X509* cert);
 
 // The DNS names and IP addresses of the subject alternative names, in order
 // (other kinds of name are left out).

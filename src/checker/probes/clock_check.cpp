@@ -90,9 +90,36 @@ base::Result<std::chrono::nanoseconds> ClockOffsetFromAnswer(std::span<const std
   return std::chrono::nanoseconds((there + back) / 2);
 }
 
-base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& options) {
+std::optional<NtpRequests::Request> NtpRequests::Matching(std::span<const std::uint8_t> answer) const {
+  if (answer.size() < kNTPPacketSize) return std::nullopt;
+  const std::uint64_t origin = ReadU64(answer, 24);
+  for (const auto& r : sent_)
+    if (r.transmit == origin) return r;
+  return std::nullopt;
+}
+
+namespace {
+
+// A random transmit timestamp: the answer must echo it, which an off-path
+// sender cannot guess.
+base::Result<std::uint64_t> RandomTransmit() {
+  std::array<std::uint8_t, 8> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return base::Error::New(reason);
+  }
+  return ReadU64(random, 0);
+}
+
+}  // namespace
+
+base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& options, NtpTrace* trace) {
   using std::chrono::system_clock;
-  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  using Steady = std::chrono::steady_clock;
+  NtpTrace ignoredTrace;
+  NtpTrace& seen = trace != nullptr ? *trace : ignoredTrace;
+  const Deadline deadline = Steady::now() + options.timeout;
   auto now = options.now ? options.now : [] { return system_clock::now(); };
   const std::string address = AddressText(options.server, options.port);
 
@@ -108,39 +135,79 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
   if (ec)
     return FailureError(fmt::format("ntp: dial udp {}: {}", address, platform::ErrorText(ec)), FailureOfErrorCode(ec));
 
-  // A random transmit timestamp: the answer must echo it, which an off-path
-  // sender cannot guess.
-  std::array<std::uint8_t, 8> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    return base::Error::New(reason);
-  }
-  std::uint64_t transmit = ReadU64(random, 0);
-  auto request = BuildNTPRequest(transmit);
-
-  const system_clock::time_point t1 = now();
-  socket.send(asio::buffer(request), 0, ec);
-  if (ec)
-    return FailureError(fmt::format("ntp: write udp {}: {}", address, platform::ErrorText(ec)), FailureOfErrorCode(ec));
-
   std::array<std::uint8_t, 1500> buffer{};
-  bool done = false;
+  bool got = false;
   std::size_t received = 0;
-  socket.async_receive(asio::buffer(buffer), [&](std::error_code e, std::size_t n) {
-    ec = e;
-    received = n;
-    done = true;
-  });
-  if (!RunUntilOrClose(io, done, deadline, socket, options.stop)) {
-    if (options.stop.stop_requested())
-      return base::Error::New(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()));
-    return WithFailure(base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address)), FailureCode::Timeout);
+  std::error_code readError;
+  auto arm = [&] {
+    got = false;
+    socket.async_receive(asio::buffer(buffer), [&](std::error_code e, std::size_t n) {
+      readError = e;
+      received = n;
+      got = true;
+    });
+  };
+  // Every way out closes the socket and runs the receive's handler while what it refers to exists.
+  auto finish = [&]<class R>(R result) -> R {
+    std::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+    return result;
+  };
+  using Result = base::Result<std::chrono::nanoseconds>;
+
+  NtpRequests requests(options.resendInterval);
+  std::optional<base::Error> invalidAnswer;  // the last matching answer that was not valid
+  std::array<std::uint8_t, kNTPPacketSize> lastRequest{};
+  std::uint64_t lastTransmit = 0;
+  arm();
+  for (;;) {
+    const auto at = Steady::now();
+    if (at >= deadline) break;
+    if (requests.Due(at)) {
+      auto transmit = RandomTransmit();
+      if (!transmit) return finish(Result(transmit.error()));
+      lastRequest = BuildNTPRequest(*transmit);
+      lastTransmit = *transmit;
+      const system_clock::time_point t1 = now();
+      socket.send(asio::buffer(lastRequest), 0, ec);
+      if (ec)
+        return finish(Result(FailureError(fmt::format("ntp: write udp {}: {}", address, platform::ErrorText(ec)),
+                                          FailureOfErrorCode(ec))));
+      requests.Sent(at, {*transmit, t1});
+      seen.requests = requests.Count();
+    }
+    if (!RunUntil(io, got, std::min(requests.NextDue(Steady::now()), deadline), options.stop)) {
+      if (options.stop.stop_requested())
+        return finish(Result(base::Error::New(fmt::format("ntp: read udp {}: {}", address, base::ErrCanceled.Text()))));
+      continue;
+    }
+    const system_clock::time_point t4 = now();
+    if (readError) {
+      const std::error_code e = readError;
+      if (platform::ConditionOf(e) == platform::NetCondition::Refused) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+        seen.icmp = IcmpAfterRefusal(addresses->front().to_string(), options.port, lastRequest,
+                                     std::min(options.icmpWait, left));
+      }
+      return finish(Result(FailureError(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(e)),
+                                        FailureOfErrorCode(e))));
+    }
+    const std::span<const std::uint8_t> answer(buffer.data(), received);
+    if (auto request = requests.Matching(answer)) {
+      auto offset = ClockOffsetFromAnswer(answer, request->transmit, request->t1, t4);
+      if (offset) return finish(Result(*offset));
+      invalidAnswer = offset.error();
+    } else if (!invalidAnswer) {
+      // It matches no request, so it cannot be valid; what is wrong with it is
+      // the result should nothing better come.
+      if (auto e = ClockOffsetFromAnswer(answer, lastTransmit, t4, t4); !e) invalidAnswer = e.error();
+    }
+    arm();
   }
-  const system_clock::time_point t4 = now();
-  if (ec)
-    return FailureError(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(ec)), FailureOfErrorCode(ec));
-  return ClockOffsetFromAnswer(std::span<const std::uint8_t>(buffer.data(), received), transmit, t1, t4);
+  if (invalidAnswer) return finish(Result(*invalidAnswer));
+  return finish(Result(WithFailure(base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address)), FailureCode::Timeout)));
 }
 
 }  // namespace checker

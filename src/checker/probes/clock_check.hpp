@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "checker/report/report_model.hpp"
 
 namespace checker {
 
@@ -26,8 +29,13 @@ inline constexpr size_t kNTPPacketSize = 48;
 struct NtpOptions {
   std::string server;
   std::uint16_t port = 123;
-  // Bounds the whole exchange: resolution, request and answer.
+  // Bounds the whole exchange: resolution, requests and answer.
   std::chrono::milliseconds timeout{5000};
+  // A new request goes out this long after the last while no valid answer came.
+  std::chrono::milliseconds resendInterval{1000};
+  // How long the follow-up datagram after a refusal waits for its ICMP error
+  // (within the time-out).
+  std::chrono::milliseconds icmpWait{1000};
   // The local clock (t1 and t4 of the exchange); system_clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   // Ends the query early, failed, once requested (Ctrl+C).
@@ -54,9 +62,54 @@ base::Result<std::chrono::nanoseconds> ClockOffsetFromAnswer(std::span<const std
                                                              std::chrono::system_clock::time_point t1,
                                                              std::chrono::system_clock::time_point t4);
 
-// One SNTP exchange with options.server over UDP/IPv4. Errors: lookup errors,
+// The requests of one clock check, sent from one socket: a new one whenever
+// `interval` has passed since the last without a valid answer, each with its
+// own transmit timestamp; an answer counts for the request whose timestamp it
+// echoes. Plain state: the caller passes the time.
+class NtpRequests {
+ public:
+  using Steady = std::chrono::steady_clock;
+  struct Request {
+    std::uint64_t transmit = 0;
+    std::chrono::system_clock::time_point t1;  // when it left, by the local clock
+  };
+
+  explicit NtpRequests(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  // Whether a request is due at `now`: none went out yet, or the interval has
+  // passed since the last.
+  bool Due(Steady::time_point now) const { return !last_ || now - *last_ >= interval_; }
+  // When the next request is due (now, before the first).
+  Steady::time_point NextDue(Steady::time_point now) const { return last_ ? *last_ + interval_ : now; }
+  void Sent(Steady::time_point now, Request request) {
+    last_ = now;
+    sent_.push_back(request);
+  }
+  // The request whose transmit timestamp `answer` echoes as its origin; nothing
+  // for a short answer or one that matches none.
+  std::optional<Request> Matching(std::span<const std::uint8_t> answer) const;
+  std::size_t Count() const { return sent_.size(); }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::optional<Steady::time_point> last_;
+  std::vector<Request> sent_;
+};
+
+// What a clock check saw besides its result.
+struct NtpTrace {
+  std::optional<IcmpReport> icmp;  // the ICMP error behind a refused query, when the system told it
+  std::size_t requests = 0;        // the requests sent
+};
+
+// The SNTP exchange with options.server over UDP/IPv4: requests as
+// NtpRequests schedules them until a valid answer to one of them comes or
+// options.timeout passes. An answer that matches none is ignored; one that
+// matches but is not valid (ClockOffsetFromAnswer's errors) does not end the
+// wait, and is the result when no valid one comes. Errors: lookup errors,
 // ErrNTPTimeout wrapped with the address after options.timeout, socket errors
-// ("ntp: read udp <address>: ..."), and those of ClockOffsetFromAnswer.
-base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& options);
+// ("ntp: read udp <address>: ..."; after a refusal the trace gets the ICMP
+// error when the system tells it), and those of ClockOffsetFromAnswer.
+base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& options, NtpTrace* trace = nullptr);
 
 }  // namespace checker

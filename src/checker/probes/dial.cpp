@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/sink.hpp"
 #include "base/context.hpp"
 #include "platform/error_text.hpp"
+#include "platform/tcp_options.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
 
@@ -23,26 +25,27 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
     const auto code = FailureOfLookup(found.error());
     return code ? WithFailure(found.error(), *code) : found.error();
   }
-  // 0.0.0.0 is where DNS filters send the names they block. It is no host's
-  // address (a connection to it would reach this machine itself), so a name
-  // that resolves to it is not dialled; an address given as such is.
-  std::error_code notLiteral;
-  asio::ip::make_address(host, notLiteral);
+  // A name that DNS filtering sank is not dialled (sink.hpp).
+  auto dialable = SinkRule::Default().Dialable(host, std::move(*found));
+  if (!dialable) return dialable.error();
   std::vector<asio::ip::address_v4> addresses;
-  bool sunk = false;
-  for (const auto& a : *found) {
-    if (!a.is_v4()) continue;
-    if (a.is_unspecified() && notLiteral) {
-      sunk = true;
-      continue;
-    }
-    addresses.push_back(a.to_v4());
-  }
-  if (addresses.empty() && sunk)
-    return FailureError(fmt::format("lookup {}: blocked, the name resolves to 0.0.0.0", host), FailureCode::DnsBlocked);
+  for (const auto& a : *dialable)
+    if (a.is_v4()) addresses.push_back(a.to_v4());
   if (addresses.empty())
     return FailureError(fmt::format("address {}: no suitable address", host), FailureCode::Other);
   return addresses;
+}
+
+IcmpReport IcmpReportOf(const platform::IcmpError& e) { return IcmpReport{e.type, e.code, e.v6, e.source}; }
+
+std::optional<IcmpReport> IcmpAfterRefusal(const std::string& address, std::uint16_t port,
+                                           std::span<const std::uint8_t> payload, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  const auto a = asio::ip::make_address(address, ec);
+  if (ec || wait.count() <= 0) return std::nullopt;
+  auto e = platform::IcmpErrorForDatagram(a, port, payload, wait);
+  if (!e) return std::nullopt;
+  return IcmpReportOf(*e);
 }
 
 bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline, std::stop_token stop) {
@@ -58,8 +61,11 @@ bool RunUntil(asio::io_context& io, const bool& done, Deadline deadline, std::st
   return done;
 }
 
-base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
-                                             Deadline deadline, DialTrace* trace, std::stop_token stop) {
+namespace {
+
+base::Result<asio::ip::tcp::socket> Dial(asio::io_context& io, const std::string& host, std::int64_t port,
+                                         std::optional<int> maxSegment, Deadline deadline, DialTrace* trace,
+                                         std::stop_token stop) {
   DialTrace ignoredTrace;
   DialTrace& t = trace != nullptr ? *trace : ignoredTrace;
   const std::string address = AddressText(host, port);
@@ -81,6 +87,13 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
   for (const auto& a : *addresses) {
     t.remoteAddress = AddressText(a.to_string(), port);
     asio::ip::tcp::socket socket(io);
+    if (maxSegment) {
+      std::error_code openError;
+      socket.open(asio::ip::tcp::v4(), openError);
+      if (openError || !platform::SetMaxSegmentSize(socket, *maxSegment))
+        return base::Error::Wrapping(fmt::format("dial tcp4 {}: {}", address, ErrSegmentSizeUnsupported.Text()),
+                                     {ErrSegmentSizeUnsupported});
+    }
     bool done = false;
     std::error_code result;
     socket.async_connect(asio::ip::tcp::endpoint(a, static_cast<unsigned short>(port)), [&](std::error_code ec) {
@@ -95,6 +108,19 @@ base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::st
     last = result;
   }
   return dialError(Stage::Connect, fmt::format("connect: {}", platform::ErrorText(last)), FailureOfErrorCode(last));
+}
+
+}  // namespace
+
+base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
+                                             Deadline deadline, DialTrace* trace, std::stop_token stop) {
+  return Dial(io, host, port, std::nullopt, deadline, trace, stop);
+}
+
+base::Result<asio::ip::tcp::socket> DialTCP4WithSegmentSize(asio::io_context& io, const std::string& host,
+                                                            std::int64_t port, int maxSegment, Deadline deadline,
+                                                            DialTrace* trace, std::stop_token stop) {
+  return Dial(io, host, port, maxSegment, deadline, trace, stop);
 }
 
 }  // namespace checker

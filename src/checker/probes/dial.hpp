@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "checker/report/report_model.hpp"
+#include "platform/icmp.hpp"
 
 namespace checker {
 
@@ -25,17 +27,27 @@ std::string AddressText(std::string_view host, std::int64_t port);
 
 // The IPv4 addresses of `host` (an IPv4 literal is its own address). An IPv6
 // literal or a name with only IPv6 addresses fails, and so does a name that
-// resolves to 0.0.0.0 only (the answer of DNS filters; no host has it). A name
+// resolves to DNS sinks only (sink.hpp: 0.0.0.0, ::, loopback), whose sinks
+// are never returned. A name
 // is looked up with shared::LookupHost: a resolver that does not answer in
 // time is abandoned, so it cannot hold the caller past `deadline`, nor past a
 // requested `stop`.
 // Errors, each carrying its failure code (failure.hpp): "lookup <host>:
 // <resolver's text>" (DnsNoSuchHost, DnsTimeout or none), "lookup <host>: i/o
 // timeout" (DnsTimeout), "lookup <host>: context canceled" (none), "lookup
-// <host>: blocked, the name resolves to 0.0.0.0" (DnsBlocked), "address
+// <host>: blocked, the name resolves to <address>" (DnsBlocked), "address
 // <host>: no suitable address" (Other).
 base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline,
                                                             std::stop_token stop = {});
+
+// The report's form of an ICMP error the system told.
+IcmpReport IcmpReportOf(const platform::IcmpError& e);
+
+// After a datagram to address:port was refused: one more datagram (`payload`)
+// from a socket that keeps ICMP errors, waiting at most `wait`; the ICMP error
+// that came back, when the system tells it (platform/icmp.hpp).
+std::optional<IcmpReport> IcmpAfterRefusal(const std::string& address, std::uint16_t port,
+                                           std::span<const std::uint8_t> payload, std::chrono::milliseconds wait);
 
 // Runs `io` until `done` is set, `deadline` passes or `stop` is requested;
 // returns `done`. Work still pending then is left to the caller to cancel.
@@ -69,5 +81,15 @@ struct DialTrace {
 // records where a failure happened and the address tried last.
 base::Result<asio::ip::tcp::socket> DialTCP4(asio::io_context& io, const std::string& host, std::int64_t port,
                                              Deadline deadline, DialTrace* trace = nullptr, std::stop_token stop = {});
+
+// Error of DialTCP4 with a segment size when the system cannot set one.
+inline const base::Error ErrSegmentSizeUnsupported = base::Error::New("the system cannot set the TCP segment size");
+
+// The same with the connection's largest segment set to `maxSegment` bytes
+// before the connect (platform::SetMaxSegmentSize); fails wrapping
+// ErrSegmentSizeUnsupported, before connecting, where the system cannot.
+base::Result<asio::ip::tcp::socket> DialTCP4WithSegmentSize(asio::io_context& io, const std::string& host,
+                                                            std::int64_t port, int maxSegment, Deadline deadline,
+                                                            DialTrace* trace = nullptr, std::stop_token stop = {});
 
 }  // namespace checker

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/sink.hpp"
 #include "base/context.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/host_port.hpp"
@@ -102,10 +104,17 @@ base::Result<Target> TargetOf(const std::string& url) {
   t.urlHost = *host;
   t.host = host->size() > 1 && host->front() == '[' && host->back() == ']' ? host->substr(1, host->size() - 2) : *host;
   t.port = std::strtol(port->c_str(), nullptr, 10);
-  std::error_code ec;
-  (void)asio::ip::make_address(t.host, ec);
-  t.literal = !ec;
+  t.literal = IsIPLiteral(t.host);
   return t;
+}
+
+// Host names compare without regard to case or a final dot.
+bool EqualHosts(std::string_view a, std::string_view b) {
+  while (a.ends_with('.')) a.remove_suffix(1);
+  while (b.ends_with('.')) b.remove_suffix(1);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 // "host:port:addr,[v6addr],...", the form CURLOPT_RESOLVE takes.
@@ -203,7 +212,13 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
         const auto code = FailureOfLookup(found.error());
         return code ? WithFailure(err, *code) : err;
       }
-      resolve.reset(curl_slist_append(nullptr, ResolveEntry(*target, *found).c_str()));
+      // A name that DNS filtering sank is not dialled (sink.hpp).
+      auto dialable = SinkRule::Default().Dialable(target->host, std::move(*found));
+      if (!dialable)
+        return WithFailure(
+            base::Error::Wrapping(fmt::format("Get \"{}\": {}", url, dialable.error().Text()), {dialable.error()}),
+            FailureCode::DnsBlocked);
+      resolve.reset(curl_slist_append(nullptr, ResolveEntry(*target, *dialable).c_str()));
       if (!resolve) return fail("out of memory");
     }
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
@@ -238,6 +253,10 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) break;
     if (redirects == kMaxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    if (redirects == 0 && trace != nullptr) {
+      auto next = TargetOf(location);
+      if (next && !EqualHosts(next->host, target->host)) trace->redirectHost = next->host;
+    }
     hop = location;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.statusCode);

@@ -27,6 +27,9 @@ struct HttpTrace {
   // "ip:port" of the server reached, or tried, last (after redirects, the
   // last hop's).
   std::optional<std::string> remoteAddress;
+  // The host of the first redirect, when it leads to another host than the
+  // request's (a portal's login page, say).
+  std::optional<std::string> redirectHost;
 };
 
 struct HttpResponse {

@@ -13,6 +13,7 @@
 #include "checker/probes/cert_details.hpp"
 #include "checker/probes/dial.hpp"
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/sink.hpp"
 #include "platform/error_text.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/panic.hpp"
@@ -31,12 +32,6 @@ std::string OpenSSLReason() {
   if (code == 0) return "handshake failure";
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : fmt::format("error {:#x}", code);
-}
-
-bool IsIPLiteral(const std::string& host) {
-  std::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // Waits until the socket is ready for `what`, the deadline passes or `stop` is requested.
@@ -96,47 +91,87 @@ TLSFacts TLSFactsOf(const SSL* ssl) {
   return TLSFacts{SSL_get_version(ssl), name != nullptr ? name : ""};
 }
 
-}  // namespace
+// How a handshake that SSL_connect ended (not for want of data) failed: the
+// certificate's verification, an OpenSSL error (an alert, no common version),
+// or the connection's end (a reset, a close).
+struct HandshakeFailure {
+  Stage stage = Stage::TLSHandshake;
+  FailureCode code = FailureCode::Other;
+  std::string reason;  // after "tls: "
+};
 
-ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
-  HttpsFacts facts;
-  ProbeOutcome outcome;
-  auto fail = [&](Stage stage, base::Error err, std::optional<FailureCode> code = std::nullopt) {
-    outcome.failure = code ? *code : FailureOf(err);
-    outcome.result = CheckResult::Failure(std::move(err));
-    outcome.stage = stage;
-    outcome.facts = facts;
-    return outcome;
-  };
+HandshakeFailure ClassifyHandshakeFailure(SSL* ssl, int sslError) {
+  HandshakeFailure f;
+  if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+    f.reason = fmt::format("failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+    f.stage = Stage::Certificate;
+    f.code = FailureOfVerifyResult(verify);
+  } else if (sslError == SSL_ERROR_SSL) {
+    f.code = FailureOfSslError(ERR_peek_last_error());
+    f.reason = OpenSSLReason();
+  } else {
+    // The socket's own error, when the peer reset the connection; none when it just closed it.
+    const std::error_code last = platform::LastSocketError();
+    f.code = last ? FailureOfErrorCode(last) : FailureCode::Eof;
+    if (f.code == FailureCode::Other) f.code = FailureCode::Eof;
+    f.reason = "connection closed during handshake";
+  }
+  ERR_clear_error();
+  return f;
+}
 
+// A client context: TLS 1.2 or 1.3, the trust pool, the peer verified (the
+// leaf kept as it is verified).
+base::Result<SslCtxPtr> NewClientContext(const HttpsProbeOptions& options) {
   X509_STORE* store = NewTrustPool(options.embeddedRoot, options.systemRoots);
-  if (store == nullptr) return fail(Stage::TLSHandshake, base::Error::New("failed to parse root certificate"));
-
+  if (store == nullptr) return base::Error::New("failed to parse root certificate");
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) {
     X509_STORE_free(store);
-    return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
+    return base::Error::New("tls: " + OpenSSLReason());
   }
   SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns the store now
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, KeepLeaf);
+  return ctx;
+}
 
-  // The bound covers the network only: building the trust pool is local work
-  // whose time depends on the size of the system's store.
-  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+// One connection and TLS handshake with host:port.
+struct Attempt {
+  ProbeOutcome outcome;
+  bool stalled = false;        // connected, then the handshake ran out of time
+  bool segmentUnsupported = false;  // the segment size asked for could not be set
+};
+
+Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, std::optional<int> maxSegment,
+                      Deadline deadline, std::stop_token stop, const std::vector<std::string>& cloudRoots) {
+  Attempt attempt;
+  ProbeOutcome& outcome = attempt.outcome;
+  HttpsFacts facts;
+  auto fail = [&](Stage stage, base::Error err, std::optional<FailureCode> code = std::nullopt) {
+    outcome.failure = code ? *code : FailureOf(err);
+    outcome.result = CheckResult::Failure(std::move(err));
+    outcome.stage = stage;
+    outcome.facts = facts;
+    return attempt;
+  };
+
   asio::io_context io;
   DialTrace trace;
-  auto socket = DialTCP4(io, host, port, deadline, &trace, options.stop);
+  auto socket = maxSegment ? DialTCP4WithSegmentSize(io, host, port, *maxSegment, deadline, &trace, stop)
+                           : DialTCP4(io, host, port, deadline, &trace, stop);
   outcome.remoteAddress = trace.remoteAddress;
-  if (!socket) return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
+  if (!socket) {
+    attempt.segmentUnsupported = base::Is(socket.error(), ErrSegmentSizeUnsupported);
+    return fail(trace.failedAt.value_or(Stage::Connect), socket.error());
+  }
 
-  SslPtr ssl(SSL_new(ctx.get()), SSL_free);
+  SslPtr ssl(SSL_new(ctx), SSL_free);
   if (!ssl) return fail(Stage::TLSHandshake, base::Error::New("tls: " + OpenSSLReason()));
   X509Ptr leaf(nullptr, X509_free);
   SSL_set_app_data(ssl.get(), &leaf);
   const bool ipLiteral = IsIPLiteral(host);
-  const std::vector<std::string> cloudRoots = PemFingerprints(options.embeddedRoot);
   if (ipLiteral) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
   } else {
@@ -172,42 +207,23 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
 
   for (;;) {
     ERR_clear_error();
-    int rc = SSL_connect(ssl.get());
+    const int rc = SSL_connect(ssl.get());
     if (rc == 1) break;
-    int err = SSL_get_error(ssl.get(), rc);
+    const int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto what = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-      if (!WaitReady(io, *socket, what, deadline, options.stop)) {
-        close(false);
-        seen();
-        if (options.stop.stop_requested())
-          return fail(Stage::TLSHandshake, base::Error::New("tls: context canceled"), FailureCode::Other);
-        return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"), FailureCode::Timeout);
-      }
-      continue;
+      if (WaitReady(io, *socket, what, deadline, stop)) continue;
+      close(false);
+      seen();
+      if (stop.stop_requested())
+        return fail(Stage::TLSHandshake, base::Error::New("tls: context canceled"), FailureCode::Other);
+      attempt.stalled = true;
+      return fail(Stage::TLSHandshake, base::Error::New("tls: i/o timeout"), FailureCode::Timeout);
     }
-    std::string reason;
-    Stage stage = Stage::TLSHandshake;
-    FailureCode code = FailureCode::Other;
-    long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK) {
-      reason = fmt::format("failed to verify certificate: {}", X509_verify_cert_error_string(verify));
-      stage = Stage::Certificate;
-      code = FailureOfVerifyResult(verify);
-    } else if (err == SSL_ERROR_SSL) {
-      code = FailureOfSslError(ERR_peek_last_error());
-      reason = OpenSSLReason();
-    } else {
-      // The socket's own error, when the peer reset the connection; none when it just closed it.
-      const std::error_code last = platform::LastSocketError();
-      code = last ? FailureOfErrorCode(last) : FailureCode::Eof;
-      if (code == FailureCode::Other) code = FailureCode::Eof;
-      reason = "connection closed during handshake";
-    }
-    ERR_clear_error();
+    const HandshakeFailure failure = ClassifyHandshakeFailure(ssl.get(), err);
     seen();
     close(false);
-    return fail(stage, base::Error::New("tls: " + reason), code);
+    return fail(failure.stage, base::Error::New("tls: " + failure.reason), failure.code);
   }
 
   facts.tls = TLSFactsOf(ssl.get());
@@ -226,7 +242,43 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   close(true);
   outcome.result = CheckResult::Success(std::move(details));
   outcome.facts = facts;
-  return outcome;
+  return attempt;
+}
+
+}  // namespace
+
+ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {
+  auto ctx = NewClientContext(options);
+  if (!ctx) {
+    ProbeOutcome outcome;
+    outcome.result = CheckResult::Failure(ctx.error());
+    outcome.stage = Stage::TLSHandshake;
+    outcome.failure = FailureCode::Other;
+    outcome.facts = HttpsFacts{};
+    return outcome;
+  }
+  const std::vector<std::string> cloudRoots = PemFingerprints(options.embeddedRoot);
+  // The bound covers the network only: building the trust pool is local work
+  // whose time depends on the size of the system's store.
+  Attempt first = HandshakeOnce(ctx->get(), host, port, std::nullopt,
+                                std::chrono::steady_clock::now() + options.timeout, options.stop, cloudRoots);
+  if (!first.stalled || options.stop.stop_requested()) return std::move(first.outcome);
+
+  // Connected, then silence: the server's first flight (its certificates,
+  // the largest packets of the handshake) may be dropped on the way for its
+  // size. Once more with small segments tells: when that passes, the path
+  // drops large packets. The verdict stays the first try's: a device with the
+  // usual segment size fails here.
+  SmallSegmentRetry retry;
+  retry.segmentSize = options.smallSegmentSize;
+  const Attempt second =
+      HandshakeOnce(ctx->get(), host, port, options.smallSegmentSize,
+                    std::chrono::steady_clock::now() + options.smallSegmentTimeout, options.stop, cloudRoots);
+  retry.supported = !second.segmentUnsupported;
+  // The server's flight came through: the handshake completed, or got as far as its certificate.
+  retry.succeeded = second.outcome.result.ok || second.outcome.stage == Stage::Certificate;
+  first.outcome.smallSegments = retry;
+  return std::move(first.outcome);
 }
 
 CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options) {

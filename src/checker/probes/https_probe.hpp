@@ -21,6 +21,10 @@ struct HttpsProbeOptions {
   bool systemRoots = true;
   // Bounds resolution, connection and handshake together.
   std::chrono::milliseconds timeout{10000};
+  // After a handshake that stalled once connected: the segment size of the
+  // one retry (TCP_MAXSEG, set before the connect) and its own bound.
+  int smallSegmentSize = 1200;
+  std::chrono::milliseconds smallSegmentTimeout{5000};
   // Ends the probe early, failed, once requested (Ctrl+C).
   std::stop_token stop;
 };
@@ -42,7 +46,11 @@ CheckResult checkHTTPS(const std::string& host, std::int64_t port, const HttpsPr
 
 // The same, with where a failure happened (Resolve, Connect, TLSHandshake or
 // Certificate), the address dialled, the session's version and cipher, and the
-// server's certificate (also when its verification failed).
+// server's certificate (also when its verification failed). A handshake that
+// ran out of time once connected is tried once more with small TCP segments
+// (options.smallSegmentSize, within options.smallSegmentTimeout); the outcome
+// stays the first try's, and its smallSegments say how the retry went (not
+// supported where the system cannot set the segment size: no retry then).
 ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsProbeOptions& options = {});
 
 }  // namespace checker

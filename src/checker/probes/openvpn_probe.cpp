@@ -6,12 +6,16 @@
 #include <asio/ip/address.hpp>
 
 #include <mutex>
+
+#include <fmt/format.h>
 #include <random>
 #include <vector>
 
 #include "checker/build_constants.hpp"
 #include "checker/probes/cert_details.hpp"
+#include "checker/probes/dial.hpp"
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/sink.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/tunnel/tunnel.hpp"
 #include "shared/lookup.hpp"
@@ -184,21 +188,13 @@ class prefixedLogger final : public ovcore::model::Logger {
   std::string prefix_;
 };
 
-bool IsIPLiteral(const std::string& host) {
-  std::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// Whether "ip:port" (an IPv6 address in brackets) has the address 0.0.0.0 or ::.
-bool UnspecifiedEndpoint(std::string_view endpoint) {
+// The address of "ip:port" ("[v6]:port"), and the port text.
+std::optional<std::pair<std::string, std::string>> SplitEndpoint(std::string_view endpoint) {
   const auto colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
   std::string_view ip = endpoint.substr(0, colon);
   if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  std::error_code ec;
-  const auto a = asio::ip::make_address(std::string(ip), ec);
-  return !ec && a.is_unspecified();
+  return std::pair{std::string(ip), std::string(endpoint.substr(colon + 1))};
 }
 
 // The step where a failed handshake stopped: the one after the last it
@@ -235,16 +231,45 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
   std::stop_callback cancel(options.stop, [ctx] { ctx.Cancel(); });
 
   const auto opts = NewProbeOptions(host, port, proto, options.caPEM);
+  ProbeOutcome outcome;
+  // The name is looked up here, with the lookup shared by every probe: its time
+  // is the resolve step's, and a name that DNS filtering sank is not dialled.
+  // The engine gets the addresses and still names the host in its texts (it
+  // compares no host name with the server's certificate).
+  std::vector<asio::ip::address> addresses;
+  if (!IsIPLiteral(host)) {
+    auto found = shared::LookupHost(host, shared::AddressFamily::Any, *ctx.Deadline(), options.stop);
+    if (found) found = SinkRule::Default().Dialable(host, std::move(*found));
+    if (!found) {
+      // The engine's own words for a dial whose lookup failed: the context's
+      // error when the deadline or a stop ended it, else the lookup's.
+      base::Error cause = found.error();
+      if (base::Is(cause, shared::ErrLookupTimeout)) cause = WithFailure(base::ErrDeadlineExceeded, FailureCode::DnsTimeout);
+      else if (base::Is(cause, base::ErrCanceled)) cause = base::ErrCanceled;
+      const std::string text =
+          fmt::format("dial {} {}: {}", opts->Proto, ovcore::config::JoinHostPort(host, opts->Port), cause.Text());
+      const base::Error err = base::Error::Wrapping(text, {shared::ErrLookup, cause});
+      outcome.result = CheckResult::Failure(err);
+      outcome.stage = Stage::Resolve;
+      outcome.failure = CarriedFailure(cause).value_or(FailureOfTunnelError(err));
+      OpenVPNFacts facts;
+      facts.transport = opts->Proto;
+      outcome.facts = std::move(facts);
+      return outcome;
+    }
+    addresses = std::move(*found);
+  }
   auto tracer = std::make_shared<ProbeTracer>(options.onStage);
   std::vector<ovcore::config::Option> settings = {ovcore::config::WithOpenVPNOptions(opts),
                                                   ovcore::config::WithHandshakeTracer(tracer)};
+  if (!addresses.empty()) settings.push_back(ovcore::config::WithRemoteAddresses(addresses));
+  if (opts->Proto == "tcp") settings.push_back(ovcore::config::WithDialTimeout(options.connectTimeout));
   if (!options.logPrefix.empty())
     settings.push_back(ovcore::config::WithLogger(PrefixedLogger(ovcore::config::DefaultLogger(), options.logPrefix)));
   const auto cfg = ovcore::config::NewConfig(settings);
 
   auto tunnel = ovcore::tunnel::Start(ctx, cfg);
   ctx.Cancel();
-  ProbeOutcome outcome;
   if (tunnel) {
     // The verdict is known: a live tunnel would only hold a socket and a
     // thread, and could print into the report, until the process ends.
@@ -266,10 +291,13 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
   if (!tunnel) {
     outcome.stage = FailedStage(tunnel.error(), facts);
     outcome.failure = FailureOfTunnelError(tunnel.error());
-    // A name that resolved to the unspecified address (DNS filtering) was
-    // dialled there: nobody answers at it.
-    if (outcome.remoteAddress && !IsIPLiteral(host) && UnspecifiedEndpoint(*outcome.remoteAddress))
-      outcome.failure = FailureCode::DnsBlocked;
+    // A refused datagram: who refused it, and how, when the system tells.
+    if (opts->Proto == "udp" && outcome.failure == FailureCode::ConnectionRefused && outcome.remoteAddress) {
+      if (auto hp = SplitEndpoint(*outcome.remoteAddress)) {
+        static constexpr std::uint8_t kProbe[] = {0x38};  // a hard reset's opcode byte alone
+        outcome.icmp = IcmpAfterRefusal(hp->first, static_cast<std::uint16_t>(port), kProbe, options.icmpWait);
+      }
+    }
   }
   outcome.facts = std::move(facts);
   return outcome;

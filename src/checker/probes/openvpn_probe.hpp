@@ -19,6 +19,11 @@ namespace checker {
 struct OpenVPNProbeOptions {
   // Bounds the whole probe: dial, TLS handshake, key exchange, push.
   std::chrono::nanoseconds deadline = std::chrono::seconds(60);
+  // Bounds the TCP connection (over TCP): a server that does not answer the
+  // connection attempt fails the probe then, not at the deadline.
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(5);
+  // How long the follow-up datagram after a UDP refusal waits for its ICMP error.
+  std::chrono::milliseconds icmpWait{1000};
   // The CA the server's certificate must chain to (the embedded cloud root by default).
   std::string caPEM;
   // Called, on the tunnel's thread, each time the handshake completes a step.

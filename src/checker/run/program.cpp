@@ -45,20 +45,27 @@ int Main(int argc, char** argv) {
     http.stop = token;
     HttpTrace trace;
     auto regions = getRegions(ServiceBaseURL(o.Domain), http, &trace);
-    return {std::move(regions), std::move(trace.remoteAddress)};
+    Fetched<std::vector<RegionEntry>> fetched{std::move(regions), std::move(trace.remoteAddress)};
+    fetched.redirectHost = std::move(trace.redirectHost);
+    return fetched;
   };
   checks.getPublicIp = [token](const Options& o) -> Fetched<std::string> {
     HttpOptions http;
     http.stop = token;
     HttpTrace trace;
     auto address = getPublicIp(ServiceBaseURL(o.Domain), http, &trace);
-    return {std::move(address), std::move(trace.remoteAddress)};
+    Fetched<std::string> fetched{std::move(address), std::move(trace.remoteAddress)};
+    fetched.redirectHost = std::move(trace.redirectHost);
+    return fetched;
   };
   checks.queryClock = [token] {
     NtpOptions ntp;
     ntp.server = std::string(build::kNTPServer);
     ntp.stop = token;
-    return QueryClockOffset(ntp);
+    NtpTrace trace;
+    Fetched<std::chrono::nanoseconds> fetched = QueryClockOffset(ntp, &trace);
+    fetched.icmp = std::move(trace.icmp);
+    return fetched;
   };
   checks.checkTCP = [token](const std::string& host, std::int64_t port) {
     TcpProbeOptions options;

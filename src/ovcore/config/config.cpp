@@ -54,6 +54,12 @@ Option WithLogger(std::shared_ptr<model::Logger> logger) {
 Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
   return [t = std::move(tracer)](Config& c) { c.tracer_ = t; };
 }
+Option WithRemoteAddresses(std::vector<asio::ip::address> addresses) {
+  return [a = std::move(addresses)](Config& c) { c.remoteAddresses_ = a; };
+}
+Option WithDialTimeout(std::chrono::nanoseconds timeout) {
+  return [timeout](Config& c) { c.dialTimeout_ = timeout; };
+}
 
 namespace {
 

@@ -1,14 +1,18 @@
 #pragma once
 // What a tunnel needs to know before it starts: the client options and the
 // configuration that bundles them with the logger and the handshake tracer.
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ovcore/internal/model/logger.hpp"
 #include "ovcore/internal/model/vocabulary.hpp"
+#include <asio/ip/address.hpp>
+
 #include "shared/host_port.hpp"
 
 namespace ovcore::config {
@@ -62,13 +66,23 @@ class Config {
   const std::shared_ptr<model::HandshakeTracer>& Tracer() const { return tracer_; }
   // The endpoint to dial, built from the current options.
   struct Remote Remote() const;
+  // The remote's addresses when the caller looked its name up already (the
+  // dial then asks no resolver); empty: the dial looks the name up.
+  const std::vector<asio::ip::address>& RemoteAddresses() const { return remoteAddresses_; }
+  // How long the dial (the lookup and the connection) may take at most,
+  // within the caller's context; nothing: as long as the context allows.
+  std::optional<std::chrono::nanoseconds> DialTimeout() const { return dialTimeout_; }
 
   friend Config NewConfig(std::vector<Option> options);
   friend Option WithOpenVPNOptions(std::shared_ptr<struct OpenVPNOptions> o);
   friend Option WithLogger(std::shared_ptr<model::Logger> logger);
   friend Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
+  friend Option WithRemoteAddresses(std::vector<asio::ip::address> addresses);
+  friend Option WithDialTimeout(std::chrono::nanoseconds timeout);
 
  private:
+  std::vector<asio::ip::address> remoteAddresses_;
+  std::optional<std::chrono::nanoseconds> dialTimeout_;
   std::shared_ptr<struct OpenVPNOptions> openvpnOptions_;
   std::shared_ptr<model::Logger> logger_;
   std::shared_ptr<model::HandshakeTracer> tracer_;
@@ -80,6 +94,12 @@ Config NewConfig(std::vector<Option> options = {});
 Option WithOpenVPNOptions(std::shared_ptr<OpenVPNOptions> o);
 Option WithLogger(std::shared_ptr<model::Logger> logger);
 Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
+// The addresses of the remote's name, already looked up: the dial tries them
+// in order and its texts still name the remote as the options give it.
+Option WithRemoteAddresses(std::vector<asio::ip::address> addresses);
+// Bounds the dial: a connection that gets no answer fails once `timeout` has
+// passed ("... context deadline exceeded"), before the caller's deadline.
+Option WithDialTimeout(std::chrono::nanoseconds timeout);
 
 // The process-wide default logger: drops debug records, writes every info and
 // warning record as one line on standard error:

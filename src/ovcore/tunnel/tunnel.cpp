@@ -25,7 +25,12 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
   // on the caller's thread, before the tunnel's thread exists.
   auto io = std::make_unique<asio::io_context>(1);
   std::optional<base::Result<std::shared_ptr<networkio::FramingConn>>> dialed;
-  asio::co_spawn(*io, d.DialContext(ctx, remote.Protocol, remote.Endpoint),
+  const base::Context dialCtx =
+      cfg.DialTimeout() ? ctx.WithDeadlineNoLaterThan(base::Context::Clock::now() +
+                                                      std::chrono::duration_cast<base::Context::Clock::duration>(
+                                                          *cfg.DialTimeout()))
+                        : ctx;
+  asio::co_spawn(*io, d.DialContext(dialCtx, remote.Protocol, remote.Endpoint),
                  [&](std::exception_ptr e, base::Result<std::shared_ptr<networkio::FramingConn>> r) {
                    if (e) r = base::Error::New("dial failed unexpectedly");
                    dialed = std::move(r);
@@ -47,6 +52,8 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
 }
 
 base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx, const config::Config& cfg) {
+  if (!cfg.RemoteAddresses().empty())
+    return Start(ctx, std::make_shared<networkio::OSDialer>(cfg.Remote().IPAddr, cfg.RemoteAddresses()), cfg);
   return Start(ctx, std::make_shared<networkio::OSDialer>(), cfg);
 }
 

@@ -28,6 +28,7 @@
 #include "support/netns.hpp"
 #include "support/openvpn_server.hpp"
 #include "support/openvpn_server_test.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace checker {
@@ -264,6 +265,60 @@ TEST_F(ProbeStagesTest, PushReplyOrAuthFailedBothSucceed) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// The evidence of refused and silent OpenVPN endpoints.
+class ProbeEvidenceTest : public testsupport::OpenVPNServerTest {};
+
+// A UDP port that refuses (nothing bound): the refusal's ICMP error comes with the verdict.
+TEST_F(ProbeEvidenceTest, RefusedUdpEndpointKeepsItsIcmpError) {
+  int port = 0;
+  const int fd = BoundToLoopback(SOCK_DGRAM, port);
+  ASSERT_GE(fd, 0);
+  close(fd);  // the port refuses now
+  OpenVPNProbeOptions options;
+  options.deadline = 60s;  // bounds a hang only: the refusal ends the probe
+  options.caPEM = "unused";
+  const auto outcome = ProbeOpenVPN("127.0.0.1", port, "udp", options);
+  ASSERT_FALSE(outcome.result.ok);
+  EXPECT_EQ(outcome.Failure(), FailureCode::ConnectionRefused) << outcome.result.error->Text();
+  ASSERT_TRUE(outcome.icmp);
+  EXPECT_EQ(outcome.icmp->type, 3);
+  EXPECT_EQ(outcome.icmp->code, 3);
+  EXPECT_EQ(outcome.icmp->source, "127.0.0.1");
+}
+
+// A TCP endpoint whose SYNs go unanswered (a listen queue that never completes the connection is
+// not portable; an address of the loopback range where nothing is bound answers with a reset, so
+// the SYN is dropped by a rule instead): the probe ends at its connect budget, not its deadline.
+TEST_F(ProbeEvidenceTest, SilentTcpConnectEndsAtTheConnectBudget) {
+  int port = 0;
+  const int fd = BoundToLoopback(SOCK_STREAM, port);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto rule = testsupport::RunCommand(
+      {"nft", "table inet reachmark_probe_evidence { chain input { type filter hook input priority 0; tcp dport " +
+                  std::to_string(port) + " drop; }; }"});
+  ASSERT_TRUE(rule && rule->exit_status == 0);
+  OpenVPNProbeOptions options;
+  options.deadline = 120s;
+  options.connectTimeout = 2s;
+  options.caPEM = "unused";
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = ProbeOpenVPN("127.0.0.1", port, "tcp", options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  (void)testsupport::RunCommand({"nft", "delete", "table", "inet", "reachmark_probe_evidence"});
+  ASSERT_FALSE(outcome.result.ok);
+  EXPECT_EQ(outcome.result.error->Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": context deadline exceeded");
+  EXPECT_EQ(outcome.stage, Stage::Connect);
+  EXPECT_EQ(outcome.Failure(), FailureCode::Timeout);
+  EXPECT_LT(took, 60s);  // generous: far below the deadline, whatever the machine's load
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ TEST(CertificateFields, ExpiryOfEveryYearFrom1950To9999) {
     ASSERT_TRUE(notAfter.has_value());
     EXPECT_EQ(RFC3339(*notAfter), c.json);
     EXPECT_EQ(CertificateFactsOf(cert.get()).expiry, notAfter);
+    // The start of the validity reads the same way.
+    ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), c.asn1.c_str()), 1);
+    EXPECT_EQ(NotBefore(cert.get()), notAfter);
+    EXPECT_EQ(CertificateFactsOf(cert.get()).notBefore, notAfter);
   }
 }
 

@@ -140,6 +140,29 @@ TEST(Ntp, ExchangeWithLocalServer) {
   EXPECT_EQ(requests[0][0], 0x23);
 }
 
+// The first two requests get no answer (lost); the third is answered: the
+// check asks again and the answer counts.
+TEST(Ntp, AsksAgainUntilAnAnswerComes) {
+  std::mutex mu;
+  int seen = 0;
+  checkertest::FakeNtpServer lossy([&](std::span<const std::uint8_t> request) -> std::optional<std::vector<std::uint8_t>> {
+    std::lock_guard lock(mu);
+    if (++seen <= 2) return std::nullopt;
+    std::uint64_t transmit = 0;
+    for (size_t i = 0; i < 8; ++i) transmit = (transmit << 8) | request[40 + i];
+    return Answer({.origin = transmit, .receive = transmit, .transmit = transmit});
+  });
+  NtpOptions options;
+  options.server = "127.0.0.1";
+  options.port = lossy.port();
+  options.resendInterval = 50ms;
+  options.timeout = 30s;  // bounds a hang only
+  NtpTrace trace;
+  auto offset = QueryClockOffset(options, &trace);
+  ASSERT_TRUE(offset.has_value()) << offset.error().Text();
+  EXPECT_GE(trace.requests, 3u);  // more when the answer is slower than the interval
+}
+
 TEST(Ntp, ServerFailures) {
   checkertest::FakeNtpServer silent([](std::span<const std::uint8_t>) { return std::nullopt; });
   checkertest::FakeNtpServer wrongMode([](std::span<const std::uint8_t>) -> std::optional<std::vector<std::uint8_t>> {
@@ -170,6 +193,48 @@ TEST(Ntp, ServerFailures) {
     ASSERT_FALSE(offset.has_value()) << c.host << ":" << c.port;
     EXPECT_TRUE(offset.error().Text().starts_with(c.error)) << offset.error().Text();
   }
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// The resend schedule and the matching of answers, on an injected clock.
+TEST(NtpRequests, ANewRequestEverySecondAndAnyMatchingAnswerCounts) {
+  using namespace std::chrono_literals;
+  const NtpRequests::Steady::time_point t0{};
+  NtpRequests requests(1000ms);
+  EXPECT_TRUE(requests.Due(t0));
+  EXPECT_EQ(requests.NextDue(t0), t0);
+  const auto wall = std::chrono::system_clock::time_point{} + 1000s;
+  requests.Sent(t0, {0x1111, wall});
+  EXPECT_FALSE(requests.Due(t0 + 999ms));
+  EXPECT_EQ(requests.NextDue(t0 + 10ms), t0 + 1000ms);
+  EXPECT_TRUE(requests.Due(t0 + 1000ms));
+  requests.Sent(t0 + 1000ms, {0x2222, wall + 1s});
+  EXPECT_FALSE(requests.Due(t0 + 1999ms));
+  EXPECT_TRUE(requests.Due(t0 + 2000ms));
+  EXPECT_EQ(requests.Count(), 2u);
+
+  auto answer = [](std::uint64_t origin) {
+    std::vector<std::uint8_t> a(kNTPPacketSize, 0);
+    for (size_t i = 0; i < 8; ++i) a[24 + i] = static_cast<std::uint8_t>(origin >> (56 - 8 * i));
+    return a;
+  };
+  // The first request's answer arrives after the second went out: it counts, with its own t1.
+  auto first = requests.Matching(answer(0x1111));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->transmit, 0x1111u);
+  EXPECT_EQ(first->t1, wall);
+  auto second = requests.Matching(answer(0x2222));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->t1, wall + 1s);
+  EXPECT_FALSE(requests.Matching(answer(0x3333)));
+  auto shortAnswer = answer(0x1111);
+  shortAnswer.resize(kNTPPacketSize - 1);
+  EXPECT_FALSE(requests.Matching(shortAnswer));
 }
 
 }  // namespace

@@ -270,7 +270,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base:
   // is abandoned when the context ends first, and nothing here waits for it.
   using shared::AddressFamily;
   const auto family = kind->v4 && kind->v6 ? AddressFamily::Any : kind->v4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
-  auto found = co_await shared::AsyncLookupHost(ctx, host, family);
+  base::Result<std::vector<asio::ip::address>> found = knownAddresses_;
+  if (knownAddresses_.empty() || host != knownHost_) found = co_await shared::AsyncLookupHost(ctx, host, family);
   if (!found) {
     // Recognisable as a failed lookup, and as the context's end when it was one.
     const auto& e = found.error();

@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <asio/ip/address.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -37,8 +40,17 @@ class UnderlyingDialer {
 // any, and shutdown ends a blocked read by closing the connection.
 class OSDialer final : public UnderlyingDialer {
  public:
+  OSDialer() = default;
+  // A dialer that knows the addresses of `host` already: a dial to that host
+  // tries them and asks no resolver (texts are the same).
+  OSDialer(std::string host, std::vector<asio::ip::address> addresses)
+      : knownHost_(std::move(host)), knownAddresses_(std::move(addresses)) {}
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialContext(base::Context ctx, std::string network,
                                                                   std::string address) override;
+
+ private:
+  std::string knownHost_;
+  std::vector<asio::ip::address> knownAddresses_;
 };
 
 // A failed read or write of a socket as an error with `text` (the operation,

@@ -1,0 +1,73 @@
+// Error-queue entries read as ICMP errors (built by hand: no socket needed).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/icmp.hpp"
+
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace {
+
+template <class Offender>
+std::vector<std::uint8_t> Entry(std::uint8_t origin, std::uint8_t type, std::uint8_t code, const Offender* offender) {
+  sock_extended_err ee{};
+  ee.ee_errno = ECONNREFUSED;
+  ee.ee_origin = origin;
+  ee.ee_type = type;
+  ee.ee_code = code;
+  std::vector<std::uint8_t> bytes(sizeof ee);
+  std::memcpy(bytes.data(), &ee, sizeof ee);
+  if (offender != nullptr) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(offender);
+    bytes.insert(bytes.end(), p, p + sizeof *offender);
+  }
+  return bytes;
+}
+
+TEST(IcmpQueueEntry, TypeCodeAndSender) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.1", &from.sin_addr);
+  auto e = platform::IcmpErrorOfQueueEntry(Entry(SO_EE_ORIGIN_ICMP, 3, 13, &from));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, 3);
+  EXPECT_EQ(e->code, 13);
+  EXPECT_FALSE(e->v6);
+  EXPECT_EQ(e->source, "192.0.2.1");
+
+  sockaddr_in6 from6{};
+  from6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::9", &from6.sin6_addr);
+  auto e6 = platform::IcmpErrorOfQueueEntry(Entry(SO_EE_ORIGIN_ICMP6, 1, 4, &from6));
+  ASSERT_TRUE(e6);
+  EXPECT_EQ(e6->type, 1);
+  EXPECT_EQ(e6->code, 4);
+  EXPECT_TRUE(e6->v6);
+  EXPECT_EQ(e6->source, "2001:db8::9");
+}
+
+TEST(IcmpQueueEntry, NotFromIcmpOrCutShort) {
+  const sockaddr_in* none = nullptr;
+  EXPECT_FALSE(platform::IcmpErrorOfQueueEntry(Entry(SO_EE_ORIGIN_LOCAL, 0, 0, none)));
+  auto whole = Entry(SO_EE_ORIGIN_ICMP, 3, 3, none);
+  EXPECT_FALSE(platform::IcmpErrorOfQueueEntry(std::span<const std::uint8_t>(whole.data(), whole.size() - 1)));
+  // No offender's address: the type and code without a sender.
+  auto bare = platform::IcmpErrorOfQueueEntry(whole);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->code, 3);
+  EXPECT_EQ(bare->source, "");
+}
+
+}  // namespace
+#else
+TEST(IcmpQueueEntry, NotToldOnThisSystem) {
+  const std::uint8_t bytes[64] = {};
+  EXPECT_FALSE(platform::IcmpErrorOfQueueEntry(bytes));
+}
+#endif
