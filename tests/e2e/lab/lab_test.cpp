@@ -127,7 +127,9 @@ const Scenario kScenarios[] = {
     {"clock_skew", {"E2E_LAB_NTP_OFFSET=3600.5"}, {"clock_skew/warning"}},
     // This computer's clock 4000 s behind: every certificate started 10 s ago by the right time,
     // 3990 s ahead of this computer's (the 10 s keep the right time inside, however slow the run).
-    {"clock_behind", {"E2E_LAB_CERTS_START=3990", "E2E_LAB_NTP_OFFSET=4000"}, {"clock_skew/blocking"}},
+    // The half second keeps the measured offset off a whole second, where two runs would print
+    // 3999 s and 4000 s (as clock_skew's).
+    {"clock_behind", {"E2E_LAB_CERTS_START=3990", "E2E_LAB_NTP_OFFSET=4000.5"}, {"clock_skew/blocking"}},
     {"ntp_blocked", {"E2E_LAB_NFT=udp dport 123 drop"}, {"ntp_blocked/warning"}},
     {"regions_500", {}, {"regions_unavailable/blocking"}, RegionsError},
     {"regions_truncated", {}, {"regions_unavailable/blocking"}, RegionsTruncated},
