@@ -13,6 +13,7 @@
 #include "checker/probes/cert_details.hpp"
 #include "checker/probes/dial.hpp"
 #include "checker/probes/failure_codes.hpp"
+#include "checker/probes/http_client.hpp"
 #include "checker/probes/sink.hpp"
 #include "platform/error_text.hpp"
 #include "platform/trust_store.hpp"
@@ -120,6 +121,73 @@ HandshakeFailure ClassifyHandshakeFailure(SSL* ssl, int sslError) {
   return f;
 }
 
+// The leaf's "CA Issuers" address over plain HTTP (Authority Information
+// Access), where its issuer's certificate can be fetched; nothing without one.
+std::optional<std::string> CaIssuersURL(X509* leaf) {
+  auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(leaf, NID_info_access, nullptr, nullptr));
+  if (aia == nullptr) return std::nullopt;
+  std::optional<std::string> url;
+  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia) && !url; ++i) {
+    const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
+    if (OBJ_obj2nid(ad->method) != NID_ad_ca_issuers || ad->location->type != GEN_URI) continue;
+    const ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
+    std::string u(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), static_cast<size_t>(ASN1_STRING_length(uri)));
+    if (u.rfind("http://", 0) == 0) url = std::move(u);
+  }
+  AUTHORITY_INFO_ACCESS_free(aia);
+  return url;
+}
+
+// A certificate in DER (what a "CA Issuers" address serves) or PEM.
+X509Ptr CertificateOf(const std::string& body) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(body.size())), X509_free);
+  if (!cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())), BIO_free);
+    if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  }
+  ERR_clear_error();
+  return cert;
+}
+
+// When the chain a server sent reached no trusted root because its leaf's
+// issuer was missing: the root that chain reaches with the issuer fetched from
+// the leaf's "CA Issuers" address (the server left its intermediate out, rather
+// than a stranger's root signing); nothing when there is no such address, the
+// fetch fails or the chain still reaches no root.
+std::optional<RootKind> MissingIntermediateRoot(SSL_CTX* ctx, X509* leaf, long verify, Deadline deadline,
+                                                std::stop_token stop, const std::vector<std::string>& cloudRoots) {
+  if (verify != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY && verify != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)
+    return std::nullopt;
+  const auto url = CaIssuersURL(leaf);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!url || left <= std::chrono::milliseconds(0)) return std::nullopt;
+  HttpOptions http;
+  http.timeout = left;
+  http.maxBody = 64 * 1024;  // one certificate
+  http.stop = stop;
+  auto response = HttpGet(*url, http);
+  if (!response || !CheckStatus(*response)) return std::nullopt;
+  X509Ptr issuer = CertificateOf(response->body);
+  if (!issuer) return std::nullopt;
+  auto freeStack = [](STACK_OF(X509) * stack) { sk_X509_free(stack); };  // the issuer is freed by its own
+  std::unique_ptr<STACK_OF(X509), decltype(freeStack)> untrusted(sk_X509_new_null(), freeStack);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!untrusted || !check || sk_X509_push(untrusted.get(), issuer.get()) <= 0 ||
+      X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(ctx), leaf, untrusted.get()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  std::optional<RootKind> root;
+  if (X509_verify_cert(check.get()) == 1) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(check.get());
+    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (n > 0) root = ChainEndOf(sk_X509_value(chain, n - 1), true, cloudRoots).root;
+  }
+  ERR_clear_error();
+  return root;
+}
+
 // A client context: TLS 1.2 or 1.3, the trust pool, the peer verified (the
 // leaf kept as it is verified).
 base::Result<SslCtxPtr> NewClientContext(const HttpsProbeOptions& options) {
@@ -223,6 +291,9 @@ Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, 
     const HandshakeFailure failure = ClassifyHandshakeFailure(ssl.get(), err);
     seen();
     close(false);
+    if (failure.stage == Stage::Certificate && leaf)
+      facts.missingIntermediateRoot = MissingIntermediateRoot(ctx, leaf.get(), SSL_get_verify_result(ssl.get()),
+                                                              deadline, stop, cloudRoots);
     return fail(failure.stage, base::Error::New("tls: " + failure.reason), failure.code);
   }
 
