@@ -195,7 +195,7 @@ stage "Windows unit tests"
   "$(dirname "$exe")" "$jobs"
 stage "Windows end-to-end tests"
 (cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" \
-  ctest -L e2e -R '(^|/)(ReportTest|UdpRefusalTest|WindowsProgram|Interrupt|FarExpiry|PrometheusTest|ExporterUnderPrometheus)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception)( |$)' \
+  ctest -L e2e -R '(^|/)(ReportTest|UdpRefusalTest|WindowsProgram|Interrupt|FarExpiry|PrometheusTest|ExporterUnderPrometheus)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception|tcp_reject|udp_reject|reject_all|tls_reset|regions_500)( |$)' \
   --output-on-failure -j"$jobs")
 
 stage

@@ -5,8 +5,9 @@
 #
 # Makes <dir>/pki (a test root that doubles as the cloud's root, and its key) unless it exists
 # and is valid for two more days, then configures and builds <dir>/build/reachmark with that
-# root embedded, the environment's NTP server and fixed web hosts, and a short OpenVPN probe
-# deadline, so that a dead endpoint fails in seconds rather than a minute (constants.sh). With
+# root embedded, the environment's NTP server and fixed web hosts, the loopback prefixes where its
+# servers live (not DNS sinks), and a short OpenVPN probe deadline, so that a dead endpoint fails in
+# seconds rather than a minute (constants.sh). With
 # --windows it builds the same program for Windows instead, <dir>/build-windows/reachmark.exe
 # (scripts/build-windows.sh), passing it the CMake arguments that follow. Later runs only rebuild
 # what changed. Prints the program's path. With --pki it only makes <dir>/pki (the test build
@@ -32,7 +33,8 @@ fi
 settings=(-DREACHMARK_TESTS=OFF -DREACHMARK_BENCH=OFF
   -DREACHMARK_CLOUD_ROOT_CA="$dir/pki/ca.crt" -DREACHMARK_NTP_SERVER="$E2E_NTP_SERVER"
   -DREACHMARK_WEB_HOST_A="$E2E_WEB_HOST_A" -DREACHMARK_WEB_HOST_B="$E2E_WEB_HOST_B"
-  -DREACHMARK_OPENVPN_PROBE_TIMEOUT_SECONDS="$E2E_PROBE_TIMEOUT_SECONDS")
+  -DREACHMARK_OPENVPN_PROBE_TIMEOUT_SECONDS="$E2E_PROBE_TIMEOUT_SECONDS"
+  -DREACHMARK_LOOPBACK_HOSTS="$E2E_LOOPBACK_HOSTS")
 if ((windows)); then
   REACHMARK_WINDOWS_BUILD="$dir/build-windows" "$root/scripts/build-windows.sh" "${settings[@]}" "$@" \
     >"$dir/build-windows.log" 2>&1 || { tail -50 "$dir/build-windows.log" >&2; exit 1; }

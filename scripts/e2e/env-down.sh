@@ -30,6 +30,16 @@ if [[ -f "$work/nft-table" ]]; then
   nft delete table inet "$(cat "$work/nft-table")" || echo "env-down.sh: cannot delete the lab's nftables table" >&2
   rm -f "$work/nft-table"
 fi
+if [[ -f "$work/gso-max-segs" ]]; then
+  ip link set dev lo gso_max_segs "$(cat "$work/gso-max-segs")" || echo "env-down.sh: cannot restore lo's gso_max_segs" >&2
+  rm -f "$work/gso-max-segs"
+fi
+if [[ -f "$work/ip-rules" ]]; then
+  while ip rule del pref 10 2>/dev/null; do :; done
+  { ip rule add pref 0 lookup local && ip rule del pref 100 lookup local; } ||
+    echo "env-down.sh: cannot restore the local routing rule" >&2
+  rm -f "$work/ip-rules"
+fi
 if [[ -f "$work/mounts" ]]; then
   while read -r target; do
     umount "$target" || echo "env-down.sh: cannot unmount $target" >&2

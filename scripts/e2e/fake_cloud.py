@@ -2,9 +2,12 @@
 """The cloud's HTTPS services and broker ports, faked on loopback for the end-to-end tests.
 
   fake_cloud.py --workdir W --https ADDR:PORT:CERT:KEY:ROLE ... --tcp ADDR:PORT ...
+                [--http ADDR:PORT:DIR ...]
 
 ROLE "cloud" serves the regions and public-address endpoints; ROLE "web" answers every GET with
-200 "ok". A --tcp listener accepts connections and closes them at once (the broker ports).
+200 "ok". A --tcp listener accepts connections and closes them at once (the broker ports). An
+--http listener serves the files of DIR in plain HTTP (GET /NAME answers DIR/NAME, or 404), as a
+certificate authority serves its certificates for "CA Issuers" URLs.
 
 The cloud's answers are read from files at every request, so a test can change them while the
 server runs: W/cloud/regions.status and W/cloud/regions.body for
@@ -49,6 +52,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write("%s GET %s\n" % (self.server.host_label, self.path))
         if self.server.role == "web":
             status, body = 200, b"ok\n"
+        elif self.server.role == "files":
+            name = self.path.lstrip("/")
+            path = os.path.join(self.server.files, name)
+            if "/" not in name and name and os.path.isfile(path):
+                status, body = 200, read(path, b"")
+            else:
+                status, body = 404, b"not found\n"
         elif self.path in ROUTES:
             stem = os.path.join(cloud_dir, ROUTES[self.path])
             status = int(read(stem + ".status", b"200").strip() or b"200")
@@ -56,7 +66,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             status, body = 404, b"not found\n"
         self.send_response(status, REASONS.get(status, ("Status",))[0])
-        self.send_header("Content-Type", "application/json" if self.server.role == "cloud" else "text/plain")
+        types = {"cloud": "application/json", "files": "application/pkix-cert"}
+        self.send_header("Content-Type", types.get(self.server.role, "text/plain") if status == 200 else "text/plain")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -89,6 +100,16 @@ class TLSServer(http.server.ThreadingHTTPServer):
             sys.stderr.write("%s connection: %s\n" % (self.host_label, e))
 
 
+class FileServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    role = "files"
+
+    def __init__(self, addr, files, workdir, log_lock):
+        self.files, self.workdir, self.log_lock = files, workdir, log_lock
+        self.host_label = "%s:%d" % addr
+        super().__init__(addr, Handler)
+
+
 def serve_tcp(sock):
     while True:
         conn, _ = sock.accept()
@@ -100,6 +121,7 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--https", action="append", default=[])
     ap.add_argument("--tcp", action="append", default=[])
+    ap.add_argument("--http", action="append", default=[])
     args = ap.parse_args()
     os.makedirs(os.path.join(args.workdir, "cloud"), exist_ok=True)
     log_lock = threading.Lock()
@@ -111,6 +133,10 @@ def main():
         ctx.load_cert_chain(cert, key)
         label = os.path.basename(cert)[: -len(".crt")]
         server = TLSServer((addr, int(port)), ctx, role, args.workdir, label, log_lock)
+        threads.append(threading.Thread(target=server.serve_forever, daemon=True))
+    for spec in args.http:
+        addr, port, files = spec.split(":", 2)
+        server = FileServer((addr, int(port)), files, args.workdir, log_lock)
         threads.append(threading.Thread(target=server.serve_forever, daemon=True))
     for spec in args.tcp:
         addr, port = spec.split(":")

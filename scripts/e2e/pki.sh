@@ -9,22 +9,28 @@
 #                                          (UTF-8, e.g. "/C=CH/O=Zürich AG/CN=Zürich AG Issuing CA")
 #   pki.sh issue <dir> <name> <dns>...     <name>.crt/<name>.key: a server certificate signed by ca,
 #                                          common name = the first dns name, every dns name in the SAN
+#   pki.sh der <dir> <name>                <name>.der: <name>.crt's first certificate in DER (what a
+#                                          "CA Issuers" URL serves)
 #
-# Keys are EC P-256 (PKI_KEY_ALG=rsa gives RSA 2048). Certificates are valid from now for
-# PKI_DAYS days (default 30); PKI_NOT_AFTER=<YYYYMMDDHHMMSSZ> makes issue end a server
-# certificate's validity at that moment instead (99991231235959Z: "no well-defined expiration").
+# Keys are EC P-256 (PKI_KEY_ALG=rsa gives RSA 2048, rsa:<bits> RSA of that size). Certificates
+# are valid from now for PKI_DAYS days (default 30); PKI_NOT_AFTER=<YYYYMMDDHHMMSSZ> makes issue
+# end a server certificate's validity at that moment instead (99991231235959Z: "no well-defined
+# expiration"), PKI_NOT_BEFORE=<YYYYMMDDHHMMSSZ> start it then (in the future: not yet valid).
 # PKI_ISSUER=<name> makes issue sign with the intermediate <name> instead of ca; <name>.crt then
-# holds the server certificate followed by the intermediate's (the chain a server sends).
+# holds the server certificate followed by the intermediate's (the chain a server sends), unless
+# PKI_SEND_CHAIN=0 (a server that leaves its intermediate out). PKI_AIA=<url> names, in the
+# server certificate's Authority Information Access, where its issuer's certificate can be
+# fetched ("CA Issuers").
 set -euo pipefail
 
-usage() { sed -n '2,17p' "$0" >&2; exit 2; }
+usage() { sed -n '2,24p' "$0" >&2; exit 2; }
 
 keyopts() {
-  if [[ "${PKI_KEY_ALG:-ec}" == "rsa" ]]; then
-    echo "-newkey rsa:2048"
-  else
-    echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256"
-  fi
+  case "${PKI_KEY_ALG:-ec}" in
+    rsa) echo "-newkey rsa:2048" ;;
+    rsa:*) echo "-newkey rsa:${PKI_KEY_ALG#rsa:}" ;;
+    *) echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256" ;;
+  esac
 }
 
 days="${PKI_DAYS:-30}"
@@ -71,7 +77,11 @@ case "$cmd" in
     san=""
     for d in "$@"; do san+="${san:+,}DNS:$d"; done
     serial="0x$(printf '%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM)"
-    if [[ -n "${PKI_NOT_AFTER:-}" ]]; then
+    aia=()
+    [[ -z "${PKI_AIA:-}" ]] || aia=(-addext "authorityInfoAccess=caIssuers;URI:$PKI_AIA")
+    if [[ -n "${PKI_NOT_AFTER:-}" || -n "${PKI_NOT_BEFORE:-}" ]]; then
+      not_after="${PKI_NOT_AFTER:-$(date -u -d "+$days days" +%Y%m%d%H%M%SZ)}"
+      not_before="${PKI_NOT_BEFORE:-$(date -u +%Y%m%d%H%M%SZ)}"
       # "openssl req" counts only days; "openssl ca" takes an end date, and wants a small
       # database of its own.
       db="$(mktemp -d)"
@@ -96,11 +106,12 @@ extendedKeyUsage=serverAuth
 subjectAltName=$san
 subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid
+${PKI_AIA:+authorityInfoAccess=caIssuers;URI:$PKI_AIA}
 EXT
       # shellcheck disable=SC2046
       openssl req -new $(keyopts) -nodes -subj "/CN=$1" -keyout "$dir/$name.key" -out "$db/req.csr" 2>/dev/null
       openssl ca -batch -notext -config "$db/ca.cnf" -cert "$dir/$issuer.crt" -keyfile "$dir/$issuer.key" \
-        -in "$db/req.csr" -out "$dir/$name.crt" -extfile "$db/ext.cnf" -enddate "$PKI_NOT_AFTER" \
+        -in "$db/req.csr" -out "$dir/$name.crt" -extfile "$db/ext.cnf" -startdate "$not_before" -enddate "$not_after" \
         2>/dev/null || { rm -rf "$db"; echo "pki.sh: openssl ca failed" >&2; exit 1; }
       rm -rf "$db"
     else
@@ -112,9 +123,13 @@ EXT
         -addext "extendedKeyUsage=serverAuth" \
         -addext "subjectAltName=$san" \
         -addext "subjectKeyIdentifier=hash" \
-        -addext "authorityKeyIdentifier=keyid" 2>/dev/null
+        -addext "authorityKeyIdentifier=keyid" "${aia[@]}" 2>/dev/null
     fi
-    [[ "$issuer" == ca ]] || cat "$dir/$issuer.crt" >>"$dir/$name.crt"
+    [[ "$issuer" == ca || "${PKI_SEND_CHAIN:-1}" == 0 ]] || cat "$dir/$issuer.crt" >>"$dir/$name.crt"
+    ;;
+  der)
+    [[ $# -eq 3 ]] || usage
+    openssl x509 -in "$dir/$3.crt" -outform DER -out "$dir/$3.der"
     ;;
   *) usage ;;
 esac

@@ -1,9 +1,10 @@
-// A lab of bad networks, each built from real parts in the private namespace (nftables rules,
-// certificates from another root in the trust bundle, hosts-file sinkholes, a relay that cuts
-// OpenVPN, a login portal, a skewed NTP server, no name server), and the findings reachmark
-// gives on each: exactly the expected ones in the JSON document (which validates against the
-// schema) and in the --diagnose block, while the report without --diagnose keeps its bytes,
-// with -j 1 as with -j 8.
+// A lab of bad networks, each built from real parts in the private namespace (nftables rules on
+// the way in and out, a prohibiting route, certificates from another root in the trust bundle or
+// expired, not yet valid, for another name, without their intermediate, hosts-file sinkholes, a
+// name server that knows no name, servers that reset or stall TLS, a relay that cuts OpenVPN, a
+// login portal, a skewed NTP server, no name server), and the findings reachmark gives on each:
+// exactly the expected ones in the JSON document (which validates against the schema) and in the
+// --diagnose block, while the report without --diagnose keeps its bytes, with -j 1 as with -j 8.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Scenario {
   std::vector<std::string> lab;       // env-up.sh settings
   std::vector<std::string> findings;  // "code/severity", in order
   Prepare prepare = nullptr;          // before each run
+  std::string regions = "eu";         // the VPN regions (E2EEnvOptions::regions)
 };
 
 // The region "lossy" whose UDP endpoint sits behind a relay that drops 15% of the datagrams
@@ -60,19 +63,88 @@ std::shared_ptr<void> UdpServerDown(E2EEnv& env) {
   return nullptr;
 }
 
+// The regions service fails: an error status, or a body cut in the middle (its length is what
+// was sent, so only the JSON is broken).
+std::shared_ptr<void> RegionsError(E2EEnv& env) {
+  env.SetRegionsAnswer(500, R"({"error":"internal server error"})");
+  return nullptr;
+}
+std::shared_ptr<void> RegionsTruncated(E2EEnv& env) {
+  const std::string vpn = "vpn-eu." + env.Domain();
+  const std::string body = testsupport::RegionsBody({{"eu", vpn, 1194, vpn, 443}});
+  env.SetRegionsAnswer(200, body.substr(0, body.size() / 2));
+  return nullptr;
+}
+
+// ntp_lossy: 20% of the NTP server's answers are dropped, each on its own chance. The clock
+// check asks again every second of its 5 s budget and the first answer counts, so it finds
+// nothing only when the answers to all of its 5 requests are lost: 0.2^5 = 3.2e-4 per run on
+// chance alone, too much for a test. The drops therefore also pass a limiter of at most 3 in a
+// burst and 1 a minute more, so a run (at most 3 + 5/60 tokens in its 5 s) loses at most 3
+// answers: with 5 requests the chance of a false ntp_blocked is 0. The limiter hardly shapes
+// the loss: three runs get some 3 to 6 answers, of which 4 would have to be picked for a drop
+// within a minute (below 0.2^4 * 15 = 2.4e-2). A check that asks only once still reads
+// ntp_blocked on 1 run in 5.
+constexpr char kNtpLoss[] =
+    "E2E_LAB_NFT=udp sport 123 numgen random mod 5 0 limit rate 1/minute burst 3 packets drop";
+
+// Every host of the e2e environment lives on loopback: web hosts at 127.0.1.2-6 (api.platform.
+// at .4, the first fixed web host at .5), the broker at 127.0.1.7, region N's VPN servers at
+// 127.0.2.N, the NTP server at 127.0.1.9 (see env-up.sh): 127.0.0.1 is free for a sink.
 const Scenario kScenarios[] = {
     {"healthy", {}, {"all_clear/info"}},
     {"lossy_udp", {}, {"all_clear/info"}, LossyRegion},
+    {"ntp_lossy", {kNtpLoss}, {"all_clear/info"}},
     {"udp_blocked", {"E2E_LAB_NFT=udp dport 1194 drop"}, {"udp_blocked/warning"}},
     {"tls_interception", {"E2E_LAB_WEB_ROOT=inspection"}, {"tls_interception/blocking"}},
     {"dns_filtering", {"E2E_LAB_SINK=api.platform.cloud.test"}, {"dns_filtering/blocking"}},
+    // The regions and public-address host and a web host sunk to this machine's own address,
+    // where a block page answers whoever dials it.
+    {"dns_sink_loopback",
+     {"E2E_LAB_SINK=app.cloud.test=127.0.0.1 api.platform.cloud.test=127.0.0.1", "E2E_LAB_BLOCK_PAGE=127.0.0.1"},
+     {"dns_filtering/blocking"}},
     {"dns_failure", {"E2E_LAB_UNRESOLVED=pairing.cloud.test"}, {"dns_failure/blocking"}},
+    {"dns_nxdomain_all", {"E2E_LAB_NAME_SERVER=nxdomain"}, {"dns_failure/blocking"}},
     {"port_blocked", {"E2E_LAB_NFT=tcp dport 8883 drop"}, {"port_blocked/blocking"}},
+    // Rejects on ports whose services are up.
+    {"tcp_reject", {"E2E_LAB_NFT=tcp dport 8883 reject with tcp reset"}, {"endpoint_refused/blocking"}},
+    {"udp_reject", {"E2E_LAB_NFT=udp dport 1194 reject"}, {"endpoint_refused/warning"}},
+    {"udp_prohibited",
+     {"E2E_LAB_NFT=udp dport 1194 reject with icmpx type admin-prohibited"},
+     {"port_blocked/warning"}},
+    {"udp_service_down", {}, {"endpoint_refused/warning"}, UdpServerDown},
+    {"reject_all",
+     {"E2E_LAB_NFT=meta l4proto tcp ct state new reject with tcp reset; meta l4proto udp ct state new reject"},
+     {"all_rejected/blocking"}},
+    // Region ap (the third, 127.0.2.3) silent on both of its ports.
+    {"region_down", {"E2E_LAB_NFT=ip daddr 127.0.2.3 drop"}, {"endpoint_down/warning"}, nullptr, "eu us ap"},
     {"openvpn_filtered", {"E2E_LAB_VPN_TCP=cut"}, {"openvpn_filtered/warning"}},
     {"captive_portal", {"E2E_LAB_PORTAL=1"}, {"captive_portal/blocking"}},
+    {"wrong_name", {"E2E_LAB_CERT_NAME=api.platform.cloud.test=other.cloud.test"}, {"certificate_fault/blocking"}},
+    {"missing_intermediate", {"E2E_LAB_NO_INTERMEDIATE=api.platform.cloud.test"}, {"certificate_fault/blocking"}},
+    {"expired_cert", {"E2E_LAB_EXPIRED=api.platform.cloud.test"}, {"certificate_fault/blocking"}},
+    {"vpn_cert_expired", {"E2E_LAB_VPN_CERT=expired"}, {"certificate_fault/blocking"}},
     {"clock_skew", {"E2E_LAB_NTP_OFFSET=3600.5"}, {"clock_skew/warning"}},
+    // This computer's clock 4000 s behind: every certificate started 10 s ago by the right time,
+    // 3990 s ahead of this computer's (the 10 s keep the right time inside, however slow the run).
+    // The half second keeps the measured offset off a whole second, where two runs would print
+    // 3999 s and 4000 s (as clock_skew's).
+    {"clock_behind", {"E2E_LAB_CERTS_START=3990", "E2E_LAB_NTP_OFFSET=4000.5"}, {"clock_skew/blocking"}},
     {"ntp_blocked", {"E2E_LAB_NFT=udp dport 123 drop"}, {"ntp_blocked/warning"}},
-    {"endpoint_down", {}, {"endpoint_down/warning"}, UdpServerDown},
+    {"regions_500", {}, {"regions_unavailable/blocking"}, RegionsError},
+    {"regions_truncated", {}, {"regions_unavailable/blocking"}, RegionsTruncated},
+    {"tls_reset", {"E2E_LAB_TLS_RESET=pairing.cloud.test remote2.pairing.cloud.test"}, {"tls_filtering/blocking"}},
+    {"tls_stall", {"E2E_LAB_TLS_STALL=api.platform.cloud.test"}, {"tls_filtering/blocking"}},
+    // Packets above 1400 bytes from the first fixed web host dropped, and no ICMP "fragmentation
+    // needed": its certificates (RSA 4096, with their intermediate) never arrive, unless the
+    // connection's segments are small. Loopback sends each segment alone, as a link does.
+    {"mtu_blackhole",
+     {"E2E_LAB_BIG_KEYS=www.reachmark-e2e.test", "E2E_LAB_NO_GSO=1",
+      "E2E_LAB_NFT=ip saddr 127.0.1.5 tcp sport 443 meta length > 1400 drop"},
+     {"mtu_blackhole/blocking"}},
+    // A TCP connect dropped on the way out is only tried again (no EPERM); a prohibiting route
+    // fails it at once (EACCES), as a desktop firewall does.
+    {"local_firewall", {"E2E_LAB_PROHIBIT=tcp:127.0.1.7:8883"}, {"local_firewall/blocking"}},
     {"no_network", {"E2E_LAB_NO_RESOLVER=1"}, {"no_network/blocking"}},
 };
 
@@ -83,6 +155,36 @@ void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 std::string DiagnosisBlock(const std::string& report) {
   const auto at = report.rfind("\ndiagnosis:\n");
   return at == std::string::npos ? "" : report.substr(at + 1);
+}
+
+// The checks that failed, as the document has them (certificate details left out), for the
+// message of a finding that was not the scenario's.
+Json FailedChecks(const Json& doc) {
+  Json failed = Json::array();
+  if (!doc["regions_failure"].is_null())
+    failed.push_back({{"check", "regions"}, {"failure", doc["regions_failure"]}, {"error", doc["regions_error"]}});
+  for (const char* check : {"public_ip", "clock"}) {
+    if (!doc[check].is_object() || doc[check].value("ok", true)) continue;
+    Json c = {{"check", check}};
+    c.update(doc[check]);
+    failed.push_back(c);
+  }
+  for (const auto& region : doc["regions"])
+    for (Json t : region["tests"]) {
+      if (t.value("ok", true)) continue;
+      for (const char* bulky : {"certificate", "chain_end", "server_certificate"}) t.erase(bulky);
+      Json c = {{"check", region["header"]}};
+      c.update(t);
+      failed.push_back(c);
+    }
+  return failed;
+}
+
+// A report with the time libcurl puts in its connect errors ("Failed to connect to HOST port
+// 443 after 6 ms") taken out: two runs differ there by how long the refusal took to come.
+std::string WithoutConnectTimes(const std::string& report) {
+  static const std::regex time(" after [0-9]+ ms: ");
+  return std::regex_replace(report, time, " after some ms: ");
 }
 
 class Lab : public ::testing::TestWithParam<Scenario> {
@@ -99,6 +201,7 @@ TEST_P(Lab, Finds) {
   const Scenario& s = GetParam();
   testsupport::E2EEnvOptions options;
   options.lab = s.lab;
+  options.regions = s.regions;
   auto env = E2EEnv::Up(options);
   ASSERT_TRUE(env) << env.error().Text();
   const std::string domain = (*env)->Domain();
@@ -110,7 +213,7 @@ TEST_P(Lab, Finds) {
   ASSERT_TRUE(doc.is_object()) << json.output;
   std::vector<std::string> found;
   for (const auto& f : doc["diagnosis"]) found.push_back(f["code"].get<std::string>() + "/" + f["severity"].get<std::string>());
-  EXPECT_EQ(found, s.findings) << doc["diagnosis"].dump(2) << "\n" << doc["regions"].dump(1);
+  EXPECT_EQ(found, s.findings) << doc["diagnosis"].dump(2) << "\nfailed checks: " << FailedChecks(doc).dump(1);
   // Every failed check says how it failed; every passed one has no failure.
   for (const auto& region : doc["regions"])
     for (const auto& t : region["tests"]) EXPECT_EQ(t["ok"].get<bool>(), t["failure"].is_null()) << t;
@@ -129,10 +232,12 @@ TEST_P(Lab, Finds) {
   }
   EXPECT_EQ(block, expected + "\n");
 
-  // Without --diagnose, one check at a time: the same report up to the block, byte for byte.
+  // Without --diagnose, one check at a time: the same report up to the block, byte for byte
+  // but for the connect times in libcurl's errors.
   const auto plain = Run(**env, {"-j", "1", "-d", domain});
   ASSERT_GE(diagnosed.output.size(), block.size());
-  EXPECT_EQ(plain.output, diagnosed.output.substr(0, diagnosed.output.size() - block.size()));
+  EXPECT_EQ(WithoutConnectTimes(plain.output),
+            WithoutConnectTimes(diagnosed.output.substr(0, diagnosed.output.size() - block.size())));
   EXPECT_EQ(plain.output.find("diagnosis:"), std::string::npos);
 }
 
