@@ -5,6 +5,7 @@
 #   cmake -DTEMPLATE=<.cpp.in> -DOUTPUT=<.cpp> -DPROJECT_VERSION=<version>
 #         -DREACHMARK_CLOUD_ROOT_CA=<pem> -DREACHMARK_NTP_SERVER=<host> -DREACHMARK_WEB_HOST_A=<host>
 #         -DREACHMARK_WEB_HOST_B=<host> -DREACHMARK_OPENVPN_PROBE_TIMEOUT_SECONDS=<n>
+#         [-DREACHMARK_LOOPBACK_HOSTS="<prefix> ..."]
 #         -P build_constants.cmake
 #
 # The file is written only when its text changes, so that nothing is compiled again needlessly.
