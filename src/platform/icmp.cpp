@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #endif
 
 namespace platform {
@@ -114,7 +116,30 @@ std::optional<IcmpError> IcmpErrorForDatagram(const asio::ip::address& to, std::
   }
 }
 
+std::optional<IcmpError> NameServerRefusal(std::chrono::milliseconds wait) {
+  std::ifstream conf("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(conf, line)) {
+    std::istringstream words(line);
+    std::string key, address;
+    if (!(words >> key >> address) || key != "nameserver") continue;
+    std::error_code ec;
+    const auto a = asio::ip::make_address(address, ec);
+    if (ec) continue;
+    // A query for the root's NS records, id 0x5a5a, recursion desired.
+    static constexpr std::uint8_t kQuery[] = {0x5a, 0x5a, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
+    auto e = IcmpErrorForDatagram(a, 53, kQuery, wait);
+    // Port unreachable (ICMPv6: type 1, code 4) is the refusal; another error says something else.
+    if (e && ((!e->v6 && e->type == 3 && e->code == 3) || (e->v6 && e->type == 1 && e->code == 4))) return e;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 #else
+
+std::optional<IcmpError> NameServerRefusal(std::chrono::milliseconds) { return std::nullopt; }
 
 std::optional<IcmpError> IcmpErrorOfQueueEntry(std::span<const std::uint8_t>) { return std::nullopt; }
 

@@ -36,4 +36,11 @@ std::optional<IcmpError> IcmpErrorOfQueueEntry(std::span<const std::uint8_t> ent
 std::optional<IcmpError> IcmpErrorForDatagram(const asio::ip::address& to, std::uint16_t port,
                                               std::span<const std::uint8_t> payload, std::chrono::milliseconds wait);
 
+// After a lookup that no name server answered: one DNS query to the first name
+// server the system is configured with (/etc/resolv.conf), from a socket that
+// keeps ICMP errors, waiting at most `wait`. The ICMP error when its port
+// refused the query (nothing serves DNS there), or nothing: it answered, was
+// silent, or the system does not tell (not Linux).
+std::optional<IcmpError> NameServerRefusal(std::chrono::milliseconds wait);
+
 }  // namespace platform

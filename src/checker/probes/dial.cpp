@@ -1,6 +1,8 @@
 // Resolution and TCP connection of the probes, each bounded by the caller's deadline.
 #include "checker/probes/dial.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "checker/probes/failure_codes.hpp"
@@ -17,12 +19,17 @@ std::string AddressText(std::string_view host, std::int64_t port) {
   return shared::JoinHostPort(host, std::to_string(port));
 }
 
+std::chrono::milliseconds NameServerWait(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+}
+
 base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline,
                                                             std::stop_token stop) {
   // Abandoned, not waited for, when the deadline comes first (shared/lookup.hpp).
   auto found = shared::LookupHost(host, shared::AddressFamily::IPv4, deadline, stop);
   if (!found) {
-    const auto code = FailureOfLookup(found.error());
+    const auto code = FailureOfLookupAskingTheNameServer(found.error(), NameServerWait(deadline));
     return code ? WithFailure(found.error(), *code) : found.error();
   }
   // A name that DNS filtering sank is not dialled (sink.hpp).

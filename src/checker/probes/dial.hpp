@@ -40,6 +40,10 @@ std::string AddressText(std::string_view host, std::int64_t port);
 base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& host, Deadline deadline,
                                                             std::stop_token stop = {});
 
+// How long a failed lookup may ask the name server's port whether it refuses
+// (FailureOfLookupAskingTheNameServer): a second at most, never past `deadline`.
+std::chrono::milliseconds NameServerWait(Deadline deadline);
+
 // The report's form of an ICMP error the system told.
 IcmpReport IcmpReportOf(const platform::IcmpError& e);
 

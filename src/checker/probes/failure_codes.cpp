@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "base/context.hpp"
+#include "platform/icmp.hpp"
 #include "ovcore/tunnel/tunnel.hpp"
 #include "shared/lookup.hpp"
 
@@ -37,6 +38,15 @@ std::optional<FailureCode> FailureOfLookup(const base::Error& err) {
   if (base::Is(err, shared::ErrLookupUnanswered) || base::Is(err, shared::ErrLookupTimeout))
     return FailureCode::DnsTimeout;
   return std::nullopt;
+}
+
+std::optional<FailureCode> FailureOfLookupAskingTheNameServer(const base::Error& err, std::chrono::milliseconds wait) {
+  auto code = FailureOfLookup(err);
+  // The resolver's "try again" only: a lookup we stopped waiting for says nothing of the port.
+  if (code == FailureCode::DnsTimeout && base::Is(err, shared::ErrLookupUnanswered) && wait.count() > 0 &&
+      platform::NameServerRefusal(wait))
+    return FailureCode::DnsRefused;
+  return code;
 }
 
 FailureCode FailureOfVerifyResult(long result) {

@@ -2,6 +2,7 @@
 // The failure code of the values a probe holds when a check fails: a socket's
 // or the resolver's error code, a lookup's error, the certificate verifier's
 // result, an OpenSSL error. Each is read from its value, never from a text.
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -21,6 +22,12 @@ FailureCode FailureOfErrorCode(const std::error_code& ec);
 // DnsNoSuchHost; no answer from the name server, or our own time limit, gives
 // DnsTimeout; nothing for any other error.
 std::optional<FailureCode> FailureOfLookup(const base::Error& err);
+
+// FailureOfLookup, told apart further by what the name server's port says:
+// a lookup that no name server answered, whose first name server's port
+// refuses a query sent now (platform::NameServerRefusal, waiting at most
+// `wait`), gives DnsRefused.
+std::optional<FailureCode> FailureOfLookupAskingTheNameServer(const base::Error& err, std::chrono::milliseconds wait);
 
 // A certificate verification result (X509_V_ERR_*): an issuer that is not
 // trusted or cannot be found gives TlsUnknownAuthority, a certificate outside

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "checker/probes/dial.hpp"
 #include "checker/probes/failure_codes.hpp"
 #include "checker/probes/sink.hpp"
 #include "base/context.hpp"
@@ -209,7 +210,7 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
       if (!found) {
         // The lookup's error inside: its sentinels (a time-out, a stop) stay recognisable.
         auto err = base::Error::Wrapping(fmt::format("Get \"{}\": {}", url, found.error().Text()), {found.error()});
-        const auto code = FailureOfLookup(found.error());
+        const auto code = FailureOfLookupAskingTheNameServer(found.error(), NameServerWait(deadline));
         return code ? WithFailure(err, *code) : err;
       }
       // A name that DNS filtering sank is not dialled (sink.hpp).

@@ -121,25 +121,24 @@ HandshakeFailure ClassifyHandshakeFailure(SSL* ssl, int sslError) {
   return f;
 }
 
-// The leaf's "CA Issuers" address over plain HTTP (Authority Information
-// Access), where its issuer's certificate can be fetched; nothing without one.
-std::optional<std::string> CaIssuersURL(X509* leaf) {
+// The http URLs of the leaf's "CA Issuers" (authority information access).
+std::vector<std::string> CaIssuersUrls(X509* leaf) {
+  std::vector<std::string> urls;
   auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(leaf, NID_info_access, nullptr, nullptr));
-  if (aia == nullptr) return std::nullopt;
-  std::optional<std::string> url;
-  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia) && !url; ++i) {
-    const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
-    if (OBJ_obj2nid(ad->method) != NID_ad_ca_issuers || ad->location->type != GEN_URI) continue;
-    const ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
-    std::string u(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), static_cast<size_t>(ASN1_STRING_length(uri)));
-    if (u.rfind("http://", 0) == 0) url = std::move(u);
+  if (aia == nullptr) return urls;
+  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
+    const ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(aia, i);
+    if (OBJ_obj2nid(d->method) != NID_ad_ca_issuers || d->location->type != GEN_URI) continue;
+    const ASN1_IA5STRING* uri = d->location->d.uniformResourceIdentifier;
+    std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), ASN1_STRING_length(uri));
+    if (url.starts_with("http://")) urls.push_back(std::move(url));
   }
   AUTHORITY_INFO_ACCESS_free(aia);
-  return url;
+  return urls;
 }
 
-// A certificate in DER (what a "CA Issuers" address serves) or PEM.
-X509Ptr CertificateOf(const std::string& body) {
+// A certificate in DER or PEM form.
+X509Ptr ParseCertificate(const std::string& body) {
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(body.size())), X509_free);
   if (!cert) {
@@ -150,42 +149,37 @@ X509Ptr CertificateOf(const std::string& body) {
   return cert;
 }
 
-// When the chain a server sent reached no trusted root because its leaf's
-// issuer was missing: the root that chain reaches with the issuer fetched from
-// the leaf's "CA Issuers" address (the server left its intermediate out, rather
-// than a stranger's root signing); nothing when there is no such address, the
-// fetch fails or the chain still reaches no root.
-std::optional<RootKind> MissingIntermediateRoot(SSL_CTX* ctx, X509* leaf, long verify, Deadline deadline,
-                                                std::stop_token stop, const std::vector<std::string>& cloudRoots) {
-  if (verify != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY && verify != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)
-    return std::nullopt;
-  const auto url = CaIssuersURL(leaf);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (!url || left <= std::chrono::milliseconds(0)) return std::nullopt;
-  HttpOptions http;
-  http.timeout = left;
-  http.maxBody = 64 * 1024;  // one certificate
-  http.stop = stop;
-  auto response = HttpGet(*url, http);
-  if (!response || !CheckStatus(*response)) return std::nullopt;
-  X509Ptr issuer = CertificateOf(response->body);
-  if (!issuer) return std::nullopt;
-  auto freeStack = [](STACK_OF(X509) * stack) { sk_X509_free(stack); };  // the issuer is freed by its own
-  std::unique_ptr<STACK_OF(X509), decltype(freeStack)> untrusted(sk_X509_new_null(), freeStack);
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  if (!untrusted || !check || sk_X509_push(untrusted.get(), issuer.get()) <= 0 ||
-      X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(ctx), leaf, untrusted.get()) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  std::optional<RootKind> root;
-  if (X509_verify_cert(check.get()) == 1) {
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(check.get());
+// When the server's chain reached no trusted root: the root the leaf reaches
+// with its issuer fetched from its own "CA Issuers" address (the server left
+// its intermediate out). Nothing when there is no such address, the fetch
+// fails, or the chain still reaches no trusted root.
+std::optional<RootKind> MissingIntermediateRoot(X509* leaf, X509_STORE* store, const std::vector<std::string>& cloudRoots,
+                                                const HttpsProbeOptions& options, Deadline deadline) {
+  for (const auto& url : CaIssuersUrls(leaf)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    HttpOptions http;
+    http.timeout = std::min(left, options.issuerFetchTimeout);
+    http.maxBody = 64 * 1024;  // one certificate
+    http.stop = options.stop;
+    auto response = HttpGet(url, http);
+    if (!response || !CheckStatus(*response)) continue;
+    X509Ptr issuer = ParseCertificate(response->body);
+    if (!issuer) continue;
+    auto freeStack = [](STACK_OF(X509)* st) { sk_X509_free(st); };
+    std::unique_ptr<STACK_OF(X509), decltype(freeStack)> untrusted(sk_X509_new_null(), freeStack);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> verify(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!untrusted || !verify || sk_X509_push(untrusted.get(), issuer.get()) == 0) return std::nullopt;
+    if (X509_STORE_CTX_init(verify.get(), store, leaf, untrusted.get()) != 1) return std::nullopt;
+    const bool ok = X509_verify_cert(verify.get()) == 1;
+    STACK_OF(X509)* chain = ok ? X509_STORE_CTX_get0_chain(verify.get()) : nullptr;
     const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    std::optional<RootKind> root;
     if (n > 0) root = ChainEndOf(sk_X509_value(chain, n - 1), true, cloudRoots).root;
+    ERR_clear_error();
+    if (root) return root;
   }
-  ERR_clear_error();
-  return root;
+  return std::nullopt;
 }
 
 // A client context: TLS 1.2 or 1.3, the trust pool, the peer verified (the
@@ -213,7 +207,8 @@ struct Attempt {
 };
 
 Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, std::optional<int> maxSegment,
-                      Deadline deadline, std::stop_token stop, const std::vector<std::string>& cloudRoots) {
+                      Deadline deadline, const HttpsProbeOptions& options, const std::vector<std::string>& cloudRoots) {
+  const std::stop_token stop = options.stop;
   Attempt attempt;
   ProbeOutcome& outcome = attempt.outcome;
   HttpsFacts facts;
@@ -291,9 +286,9 @@ Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, 
     const HandshakeFailure failure = ClassifyHandshakeFailure(ssl.get(), err);
     seen();
     close(false);
-    if (failure.stage == Stage::Certificate && leaf)
-      facts.missingIntermediateRoot = MissingIntermediateRoot(ctx, leaf.get(), SSL_get_verify_result(ssl.get()),
-                                                              deadline, stop, cloudRoots);
+    if (failure.code == FailureCode::TlsUnknownAuthority && leaf)
+      facts.missingIntermediateRoot =
+          MissingIntermediateRoot(leaf.get(), SSL_CTX_get_cert_store(ctx), cloudRoots, options, deadline);
     return fail(failure.stage, base::Error::New("tls: " + failure.reason), failure.code);
   }
 
@@ -332,7 +327,7 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   // The bound covers the network only: building the trust pool is local work
   // whose time depends on the size of the system's store.
   Attempt first = HandshakeOnce(ctx->get(), host, port, std::nullopt,
-                                std::chrono::steady_clock::now() + options.timeout, options.stop, cloudRoots);
+                                std::chrono::steady_clock::now() + options.timeout, options, cloudRoots);
   if (!first.stalled || options.stop.stop_requested()) return std::move(first.outcome);
 
   // Connected, then silence: the server's first flight (its certificates,
@@ -344,7 +339,7 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   retry.segmentSize = options.smallSegmentSize;
   const Attempt second =
       HandshakeOnce(ctx->get(), host, port, options.smallSegmentSize,
-                    std::chrono::steady_clock::now() + options.smallSegmentTimeout, options.stop, cloudRoots);
+                    std::chrono::steady_clock::now() + options.smallSegmentTimeout, options, cloudRoots);
   retry.supported = !second.segmentUnsupported;
   // The server's flight came through: the handshake completed, or got as far as its certificate.
   retry.succeeded = second.outcome.result.ok || second.outcome.stage == Stage::Certificate;

@@ -25,6 +25,9 @@ struct HttpsProbeOptions {
   // one retry (TCP_MAXSEG, set before the connect) and its own bound.
   int smallSegmentSize = 1200;
   std::chrono::milliseconds smallSegmentTimeout{5000};
+  // Bounds the fetch of a leaf's issuer from its "CA Issuers" address (http
+  // only) after a chain that reached no trusted root; within `timeout`.
+  std::chrono::milliseconds issuerFetchTimeout{3000};
   // Ends the probe early, failed, once requested (Ctrl+C).
   std::stop_token stop;
 };

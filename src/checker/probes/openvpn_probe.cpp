@@ -251,7 +251,8 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
       const base::Error err = base::Error::Wrapping(text, {shared::ErrLookup, cause});
       outcome.result = CheckResult::Failure(err);
       outcome.stage = Stage::Resolve;
-      outcome.failure = CarriedFailure(cause).value_or(FailureOfTunnelError(err));
+      outcome.failure = CarriedFailure(cause).value_or(
+          FailureOfLookupAskingTheNameServer(cause, NameServerWait(*ctx.Deadline())).value_or(FailureOfTunnelError(err)));
       OpenVPNFacts facts;
       facts.transport = opts->Proto;
       outcome.facts = std::move(facts);

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <chrono>
 #include <memory>
@@ -207,6 +210,70 @@ TEST_F(Evidence, StalledHandshakeRetriedWithSmallSegments) {
   EXPECT_TRUE(outcome.smallSegments->supported);
   EXPECT_TRUE(outcome.smallSegments->succeeded);
   EXPECT_EQ(outcome.smallSegments->segmentSize, 1200);
+}
+
+// A server that sends its leaf without the intermediate that issued it; the leaf names where its
+// issuer can be fetched (over http): the chain reaches the cloud's root once it is fetched.
+TEST_F(Evidence, MissingIntermediateFetchedFromTheLeafsIssuerAddress) {
+  testsupport::TempDir dir;
+  auto at = [&](const char* name) { return (dir.Path() / name).string(); };
+  const auto httpPort = Port("tcp");
+  auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(at(name)) << text;
+  };
+  write("ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  write("leaf.ext", fmt::format("subjectAltName=IP:127.0.0.1\nauthorityInfoAccess=caIssuers;URI:http://127.0.0.1:{}/int.der\n",
+                                httpPort));
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("root.key"), "-out", at("root.pem"),
+       "-days", "2", "-subj", "/CN=Test Cloud Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("int.key"), "-out", at("int.csr"), "-subj",
+       "/CN=Test Intermediate"},
+      {"openssl", "x509", "-req", "-in", at("int.csr"), "-CA", at("root.pem"), "-CAkey", at("root.key"),
+       "-CAcreateserial", "-out", at("int.pem"), "-days", "2", "-extfile", at("ca.ext")},
+      {"openssl", "x509", "-in", at("int.pem"), "-outform", "DER", "-out", at("int.der")},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("leaf.key"), "-out", at("leaf.csr"), "-subj",
+       "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", at("leaf.csr"), "-CA", at("int.pem"), "-CAkey", at("int.key"),
+       "-CAcreateserial", "-out", at("leaf.pem"), "-days", "2", "-extfile", at("leaf.ext")},
+  };
+  for (const auto& step : steps) {
+    auto r = testsupport::RunCommandOk(step);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  const auto tlsPort = Port("tcp");
+  auto tls = testsupport::ChildProcess::Spawn({"openssl", "s_server", "-quiet", "-accept", std::to_string(tlsPort),
+                                               "-cert", at("leaf.pem"), "-key", at("leaf.key")},
+                                              dir.Path() / "s_server.log");
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto http = testsupport::ChildProcess::Spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                                std::to_string(httpPort), "--directory", dir.Path().string()},
+                                               dir.Path() / "http.log");
+  ASSERT_TRUE(http) << http.error().Text();
+  checker::TcpProbeOptions tcp;
+  tcp.timeout = 2s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((!checker::ProbeTCP("127.0.0.1", tlsPort, tcp).result.ok ||
+          !checker::ProbeTCP("127.0.0.1", httpPort, tcp).result.ok) &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  std::ifstream rootFile(at("root.pem"));
+  const std::string root((std::istreambuf_iterator<char>(rootFile)), std::istreambuf_iterator<char>());
+
+  checker::HttpsProbeOptions options;
+  options.embeddedRoot = root;
+  options.systemRoots = false;
+  options.timeout = 30s;             // bounds a hang only
+  options.issuerFetchTimeout = 30s;  // the same
+  const auto outcome = checker::ProbeHTTPS("127.0.0.1", tlsPort, options);
+  ASSERT_FALSE(outcome.result.ok);
+  EXPECT_EQ(outcome.Failure(), checker::FailureCode::TlsUnknownAuthority) << outcome.result.error->Text();
+  const auto& facts = std::get<checker::HttpsFacts>(outcome.facts);
+  ASSERT_TRUE(facts.missingIntermediateRoot);
+  EXPECT_EQ(*facts.missingIntermediateRoot, checker::RootKind::Cloud);
+  ASSERT_TRUE(facts.certificate);
+  EXPECT_TRUE(facts.certificate->notBefore);
 }
 
 }  // namespace

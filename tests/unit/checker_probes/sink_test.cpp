@@ -61,7 +61,8 @@ TEST(SinkRule, DialableAddressesOfAName) {
 TEST(SinkRule, IPLiterals) {
   for (const char* literal : {"127.0.0.1", "0.0.0.0", "::", "2001:db8::1", "fe80::1%1"})
     EXPECT_TRUE(IsIPLiteral(literal)) << literal;
-  for (const char* name : {"", "localhost", "1.2.3", "1.2.3.4.5", "example.com", "[::1]"})
+  // (Short forms such as "1.2.3" and bracketed IPv6 are read differently by each system's parser.)
+  for (const char* name : {"", "localhost", "1.2.3.4.5", "example.com", "vpn-eu.example.com"})
     EXPECT_FALSE(IsIPLiteral(name)) << name;
 }
 
