@@ -105,7 +105,7 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds bou
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(250ms);  // the poll interval
   }
   return true;
 }

@@ -216,7 +216,7 @@ bool Eventually(F condition, std::chrono::seconds bound = 30s) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // the poll interval
   }
   return true;
 }

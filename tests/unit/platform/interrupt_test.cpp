@@ -169,7 +169,7 @@ TEST_F(Sigint, WithoutACallbackEndsTheProcessAsInterrupted) {
       {
         InstallInterruptHandler();
         kill(getpid(), SIGINT);
-        for (int i = 0; i < 3000; ++i) usleep(10'000);  // poll interval while SIGINT ends the process
+        for (int i = 0; i < 3000; ++i) usleep(10'000);  // polls for the signal's end of the process, 30 s at most  // poll interval while SIGINT ends the process
         _exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
@@ -191,7 +191,7 @@ TEST_F(Sigint, ASecondOneEndsARunThatDoesNotStop) {
         kill(getpid(), SIGINT);
         if (!WaitUntil(mu, cv, [&] { return called; })) _exit(3);
         kill(getpid(), SIGINT);
-        for (int i = 0; i < 3000; ++i) usleep(10'000);  // poll interval while SIGINT ends the process
+        for (int i = 0; i < 3000; ++i) usleep(10'000);  // polls for the signal's end of the process, 30 s at most  // poll interval while SIGINT ends the process
         _exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
@@ -236,7 +236,7 @@ TEST_F(Sigint, WithoutItsHandlerOrACallbackSigtermEndsTheProcess) {
         InstallInterruptHandler();
         TerminationCallback onTerm([] {});
         kill(getpid(), SIGTERM);
-        for (int i = 0; i < 3000; ++i) usleep(10'000);
+        for (int i = 0; i < 3000; ++i) usleep(10'000);  // polls for the signal's end of the process, 30 s at most
         _exit(0);
       },
       ::testing::KilledBySignal(SIGTERM), "");
@@ -245,7 +245,7 @@ TEST_F(Sigint, WithoutItsHandlerOrACallbackSigtermEndsTheProcess) {
       {
         InstallTerminationHandler();
         kill(getpid(), SIGTERM);
-        for (int i = 0; i < 3000; ++i) usleep(10'000);
+        for (int i = 0; i < 3000; ++i) usleep(10'000);  // polls for the signal's end of the process, 30 s at most
         _exit(0);
       },
       ::testing::KilledBySignal(SIGTERM), "");
