@@ -382,6 +382,24 @@ class Rules {
       return i->is({FC::DnsTimeout, FC::DnsRefused});
     });
     const bool refusedDns = std::all_of(tests.begin(), tests.end(), [](const Item* i) { return i->is({FC::DnsRefused}); });
+    // A name that resolved is an answer of the name server: the network is there, and lets nothing out.
+    const bool resolved = std::any_of(tests.begin(), tests.end(), [](const Item* i) {
+      return i->stage && *i->stage > Stage::Resolve && !i->is({FC::DnsTimeout, FC::DnsRefused});
+    });
+    if (resolved) {
+      Add("all_dropped", Severity::Blocking,
+          fmt::format("Names resolve, but nothing else answers: no connection to any host of {}, to the "
+                      "public-address service or to the NTP server gets any answer, not even a refusal. The network "
+                      "has no route to the internet, or its firewall drops everything that goes out directly (as a "
+                      "network that lets only a web proxy out does).",
+                      run_.domain),
+          Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
+          fmt::format("Ask the network's administrator to let the device reach {} directly ({}, and UDP 123 for "
+                      "NTP); when a browser on this network works only through a proxy, the device needs that "
+                      "direct access; when nothing works in a browser either, check the gateway's internet link.",
+                      run_.domain, TransportPorts(tests)));
+      return;
+    }
     std::string summary =
         lookups ? fmt::format("No name server answers (every lookup of {}'s names {}) and nothing else answers: this "
                               "computer has no working name server or network.",

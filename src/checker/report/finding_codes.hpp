@@ -9,7 +9,7 @@ namespace checker {
 // codes. The JSON schema, the Prometheus series (one per code, always present)
 // and the shipped alert rules all use these names.
 inline constexpr std::string_view kFindingCodes[] = {
-    "no_network",       "all_rejected",       "dns_failure",   "dns_filtering",    "clock_skew",
+    "no_network",       "all_rejected",       "all_dropped",   "dns_failure",      "dns_filtering",   "clock_skew",
     "local_firewall",   "regions_unavailable", "captive_portal", "tls_interception", "certificate_fault",
     "mtu_blackhole",    "tls_filtering",      "udp_blocked",   "openvpn_filtered", "port_blocked",
     "endpoint_refused", "endpoint_down",      "ntp_blocked",   "unexplained",      "all_clear",

@@ -21,6 +21,7 @@ struct UsualSeverityEntry {
 // alternative): the entry is the one the code has most often.
 constexpr UsualSeverityEntry kUsualSeverities[] = {
     {"no_network", Severity::Blocking},        {"all_rejected", Severity::Blocking},
+    {"all_dropped", Severity::Blocking},
     {"dns_failure", Severity::Blocking},       {"dns_filtering", Severity::Blocking},
     {"clock_skew", Severity::Warning},         {"local_firewall", Severity::Blocking},
     {"regions_unavailable", Severity::Blocking}, {"captive_portal", Severity::Blocking},

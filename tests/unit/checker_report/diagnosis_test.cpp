@@ -188,8 +188,16 @@ const Case kCases[] = {
            Fail(region.outcomes[i], FailureCode::Timeout,
                 region.region.Tests[i].Proto == "udp" ? Stage::OpenVPNReset : Stage::Connect);
      },
-     {"no_network/blocking"}, {"public ip", "date", kPairing, kApi, kBroker443, kBroker8883, kUdp, kTcp},
-     "Nothing answers"},
+     {"all_dropped/blocking"}, {"public ip", "date", kPairing, kApi, kBroker443, kBroker8883, kUdp, kTcp},
+     "Names resolve, but nothing else answers", "no working name server"},
+    {"nothing answers and no name resolves, but not for want of a name server",
+     [](RunRecord& r) {
+       r.publicIp.address = Error(FailureCode::Timeout);
+       NtpFails(r, FailureCode::Timeout);
+       FailAllTests(r, FailureCode::Timeout, Stage::Connect);
+       FailWeb(r, 0, FailureCode::DnsTimeout, Stage::Resolve);
+     },
+     {"all_dropped/blocking"}, {}, "drops everything that goes out directly"},
     {"every check refused or reset, nothing passing",
      [](RunRecord& r) {
        r.publicIp.address = Error(FailureCode::ConnectionRefused);
