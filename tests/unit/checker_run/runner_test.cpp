@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "checker/report/finding_codes.hpp"
 #include "checker/run/runner.hpp"
 #include "checker/run/version.hpp"
 
@@ -833,7 +834,7 @@ TEST(Report, PrometheusWritesTheMetricsAlone) {
   size_t findings = 0;
   for (size_t at = h.out.find("\nreachmark_finding{"); at != std::string::npos; at = h.out.find("\nreachmark_finding{", at + 1))
     ++findings;
-  EXPECT_EQ(findings, 20u);
+  EXPECT_EQ(findings, std::size(kFindingCodes));
   EXPECT_NE(h.out.find("\nreachmark_finding{code=\"all_clear\",severity=\"info\"} 0\n"), std::string::npos);
   EXPECT_EQ(h.err, "");
 }
