@@ -996,11 +996,16 @@ class Rules {
   }
 
   void OpenVPNFiltered() {
-    const Items cut = Open([](const Item& i) { return i.kind == Kind::VpnTcp && i.cutAfterConnect(); });
+    const Items tcpCut = Open([](const Item& i) { return i.kind == Kind::VpnTcp && i.cutAfterConnect(); });
+    // Over UDP: the server answered the hard reset, then the TLS handshake went unanswered.
+    const Items udpCut = Open([](const Item& i) {
+      return i.kind == Kind::VpnUdp && i.is({FC::Timeout}) && i.stage == Stage::TLSHandshake;
+    });
+    const Items cut = Concat(tcpCut, udpCut);
     if (cut.empty()) return;
     const Items vpnOk = All([](const Item& i) { return i.vpn() && i.passed(); });
     std::set<std::int64_t> cutPorts;
-    for (const auto* i : cut) cutPorts.insert(i->test->Port);
+    for (const auto* i : tcpCut) cutPorts.insert(i->test->Port);
     const Items samePort = All([&](const Item& i) {
       return (i.kind == Kind::Web || i.kind == Kind::Tcp) && i.passed() && cutPorts.count(i.test->Port) > 0;
     });
@@ -1018,15 +1023,28 @@ class Rules {
       contrast = fmt::format(" while {} works", Describe(*works.front()));
       evidence.push_back(works.front());
     }
-    const bool atReset = std::all_of(cut.begin(), cut.end(), [](const Item* i) { return i->stage == Stage::OpenVPNReset; });
-    const auto* first = cut.front();
-    const char* how = first->is({FC::Timeout}) ? "left unanswered" : first->is({FC::Eof}) ? "closed" : "cut by a reset";
+    std::vector<std::string> parts;
+    if (!tcpCut.empty()) {
+      const bool atReset =
+          std::all_of(tcpCut.begin(), tcpCut.end(), [](const Item* i) { return i->stage == Stage::OpenVPNReset; });
+      const auto* first = tcpCut.front();
+      const char* how = first->is({FC::Timeout}) ? "left unanswered" : first->is({FC::Eof}) ? "closed" : "cut by a reset";
+      parts.push_back(fmt::format("{} {} the TCP connection, but the OpenVPN exchange is {} {}",
+                                  JoinWords(Describe(tcpCut)), Verb(tcpCut.size(), "accepts", "accept"), how,
+                                  atReset ? "at the hard reset" : "before its TLS handshake completes"));
+    }
+    if (!udpCut.empty())
+      parts.push_back(fmt::format("{} {} the hard reset over UDP, then {} the TLS handshake unanswered",
+                                  JoinWords(Describe(udpCut)), Verb(udpCut.size(), "answers", "answer"),
+                                  Verb(udpCut.size(), "leaves", "leave")));
     const Items hurt = All([&](const Item& i) { return Contains(evidence, &i) && i.failed; });
     Add("openvpn_filtered", Impact(hurt),
-        fmt::format("{} {} the TCP connection, but the OpenVPN exchange is {} {}{}: the firewall's traffic inspection "
-                    "stops OpenVPN, or a load balancer in front of the server has no working back end.",
-                    JoinWords(Describe(cut)), Verb(cut.size(), "accepts", "accept"), how,
-                    atReset ? "at the hard reset" : "before its TLS handshake completes", contrast),
+        fmt::format("{}{}: the firewall's traffic inspection stops OpenVPN, or a load balancer in front of the server "
+                    "has no working back end{}.",
+                    JoinWords(parts), contrast,
+                    udpCut.empty() ? ""
+                                   : ", or the path drops large datagrams (the server's certificates are the largest "
+                                     "of the handshake)"),
         evidence,
         fmt::format("Run the same check from another network (a phone's hotspot): when it passes there, allow the "
                     "OpenVPN protocol (not only the port) to {} in the firewall's application control or intrusion "

@@ -500,6 +500,9 @@ const Case kCases[] = {
     {"openvpn over tcp cut after the reset while udp works",
      [](RunRecord& r) { Fail(VpnTcp(r), FailureCode::Eof, Stage::OpenVPNReset); }, {"openvpn_filtered/warning"},
      {kTcp, kUdp}, "a load balancer in front of the server has no working back end"},
+    {"openvpn over udp answers the reset, then stalls, while tcp works",
+     [](RunRecord& r) { Fail(VpnUdp(r), FailureCode::Timeout, Stage::TLSHandshake); }, {"openvpn_filtered/warning"},
+     {kUdp, kTcp}, "answers the hard reset over UDP, then leaves the TLS handshake unanswered", "udp_blocked"},
     {"openvpn cut over tcp and silent over udp",
      [](RunRecord& r) {
        UdpSilent(r);
