@@ -52,9 +52,9 @@ TEST(InflightSequence, NearestDeadlineAndReadiness) {
   // Nothing due within the cap: wake at the cap.
   inflightSequence empty;
   EXPECT_EQ(empty.nearestDeadlineTo(t0), t0 + 60s);
-  inflightSequence far;
-  far.items.push_back(inFlightPacket{.deadline = t0 + 90s, .packet = Pkt(P_CONTROL_V1, 1)});
-  EXPECT_EQ(far.nearestDeadlineTo(t0), t0 + 60s);
+  inflightSequence distant;
+  distant.items.push_back(inFlightPacket{.deadline = t0 + 90s, .packet = Pkt(P_CONTROL_V1, 1)});
+  EXPECT_EQ(distant.nearestDeadlineTo(t0), t0 + 60s);
 }
 
 TEST(IncomingPacketSeen, AckHasNoIdOthersDo) {
