@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "ovcore/config/config.hpp"
 #include "ovcore/internal/datachannel/crypto.hpp"
 #include "ovcore/internal/datachannel/state.hpp"
 
@@ -154,13 +155,18 @@ TEST(DataCipherAES, GCMAuthFailureLogsToStandardError) {
   encryptedData d;
   d.iv.assign(iv);
   d.ciphertext = ct;
+  // The line's limit is the whole process's: when the tests before this one
+  // (in one process, as on Windows) used up its burst, the line is held back
+  // and counted at the flush. What earlier tests left pending goes first.
+  ovcore::config::FlushStdErrLog();
   testing::internal::CaptureStderr();
   auto r = gcm->decrypt(key, d);
+  ovcore::config::FlushStdErrLog();
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrMessageAuthentication);
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d gdm decryption failed: )"
-                                               R"(cipher: message authentication failed\n)")))
+                                               R"(cipher: message authentication failed( \(\d+ similar messages suppressed\))?\n)")))
       << err;
 }
 
