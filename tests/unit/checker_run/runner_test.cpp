@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "checker/report/finding_codes.hpp"
@@ -576,8 +577,10 @@ TEST(Report, EachTestRunsExactlyOnceWithSeveralJobs) {
 
 // With several jobs the fetched regions' OpenVPN tests over TCP (the longer handshakes) start
 // before those over UDP, so that the last wave is made of short ones; the report keeps its order.
-// With two jobs a check is seen starting at most one place before or after its place in the
-// queue, so the first OpenVPN test seen is one over TCP and the last one over UDP.
+// With two jobs, when the first test over UDP is taken from the queue every test over TCP has
+// been taken, and all but the one the other job may still hold have been seen starting: so the
+// first OpenVPN test seen is one over TCP, and at least five of the first six are (however the
+// jobs are scheduled).
 TEST(Report, SeveralJobsStartTheOpenVPNTestsOverTcpFirst) {
   std::vector<RegionEntry> regions;
   for (int i = 0; i < 6; ++i)
@@ -603,7 +606,7 @@ TEST(Report, SeveralJobsStartTheOpenVPNTestsOverTcpFirst) {
       oneAtATime = h.out;
     } else {
       EXPECT_EQ(order.front(), "tcp");
-      EXPECT_EQ(order.back(), "udp");
+      EXPECT_GE(std::count(order.begin(), order.begin() + 6, std::string("tcp")), 5) << fmt::format("{}", fmt::join(order, " "));
       EXPECT_EQ(h.out, oneAtATime);
     }
   }
