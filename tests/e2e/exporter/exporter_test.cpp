@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/e2e_env.hpp"
+#include "support/loopback_http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,67 +39,14 @@ using testsupport::E2EEnv;
 
 constexpr int kPrometheusPort = 9090;
 
-// ---- a client of raw bytes ---------------------------------------------------------------------
+// ---- a client of raw bytes (support/loopback_http.hpp) ----------------------------------------
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends what the peer takes of `bytes` (it may close the connection half way).
-void SendAll(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const auto n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-struct Answer {
-  std::string bytes;
-  bool closed = false;  // the peer ended the connection (end of stream or reset) within the bound
-};
-
-// Reads until the peer ends the connection, or `bound` passed.
-Answer ReadToEnd(int fd, std::chrono::seconds bound = 30s) {
-  Answer answer;
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) return answer;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[8192];
-    const auto n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      answer.closed = true;
-      return answer;
-    }
-    answer.bytes.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// One exchange on a connection of its own.
-Answer Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
-  if (fd < 0) return {};
-  SendAll(fd, request);
-  Answer answer = ReadToEnd(fd);
-  close(fd);
-  return answer;
-}
-
-std::string Get(int port, const std::string& path) {
-  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes;
-}
+using Answer = testsupport::HttpAnswer;
+using testsupport::Exchange;
+using testsupport::Get;
+using testsupport::ReadToEnd;
+using testsupport::SendAll;
+int Connect(int port) { return testsupport::ConnectLoopback(port); }
 
 // Polls `condition` every 250 ms until it holds or `bound` passed.
 bool Eventually(const std::function<bool()>& condition, std::chrono::seconds bound) {

@@ -14,6 +14,7 @@
 
 #include "checker/report/prometheus_writer.hpp"
 #include "checker/run/exporter.hpp"
+#include "support/loopback_http.hpp"
 #include "checker/run/runner.hpp"
 #include "support/sample_runs.hpp"
 
@@ -191,24 +192,7 @@ TEST(ExporterRequests, HtmlEscape) {
 
 // ---- the loop, with fake checks and a real server ---------------------------------------------
 
-// GET `path` from 127.0.0.1:port; the whole answer, or "" when nobody answered.
-std::string Get(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
-}
+using testsupport::Get;
 
 // Polls `condition` every 10 ms until it holds or `bound` passed.
 template <class F>

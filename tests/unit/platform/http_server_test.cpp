@@ -17,51 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_http.hpp"
+
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A connection to the server, which must accept it.
 int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = testsupport::ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
-void SendAll(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const auto n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+using testsupport::SendAll;
 
-// Everything until the server ends the connection; "<open>" appended when it did not within 30 s.
-std::string ReadToEnd(int fd) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const auto n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out + "<open>";
-}
-
-std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
-  SendAll(fd, request);
-  std::string answer = ReadToEnd(fd);
-  close(fd);
-  return answer;
-}
+// The whole answer of one exchange on a connection of its own.
+std::string Exchange(int port, const std::string& request) { return testsupport::Exchange(port, request).bytes; }
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -121,9 +94,9 @@ TEST_F(HttpServerTest, RequestsOverTheBoundsNeverReachTheHandler) {
       "GET /\r\n\r\n",                                                      // no version
   };
   for (const auto& request : cases) {
-    const std::string answer = Exchange(port_, request);
-    EXPECT_FALSE(answer.ends_with("<open>")) << request.substr(0, 40);
-    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+    const auto answer = testsupport::Exchange(port_, request);
+    EXPECT_TRUE(answer.closed) << request.substr(0, 40);
+    EXPECT_FALSE(answer.bytes.starts_with("HTTP/1.1 200")) << answer.bytes;
   }
   EXPECT_TRUE(Seen().empty());
 }
@@ -136,8 +109,8 @@ TEST_F(HttpServerTest, ASlowClientIsDroppedWhileOthersAreServed) {
   SendAll(slow2, "GET / HT");
   // ...are let go once the request time is over, and the next client is served.
   EXPECT_TRUE(Exchange(port_, "GET /after HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
-  EXPECT_EQ(ReadToEnd(slow1).find("<open>"), std::string::npos);
-  EXPECT_EQ(ReadToEnd(slow2).find("<open>"), std::string::npos);
+  EXPECT_TRUE(testsupport::ReadToEnd(slow1).closed);
+  EXPECT_TRUE(testsupport::ReadToEnd(slow2).closed);
   close(slow1);
   close(slow2);
   EXPECT_EQ(Seen(), std::vector<std::string>{"GET /after"});
