@@ -2,7 +2,8 @@
 // reused buffer) and readPacket with AES-256-GCM and AES-256-CBC/SHA1 (under
 // the data-channel fuzz target's known keys), next to raw EVP AES-256-GCM
 // sealing of the same bytes with one reused context (the ceiling of the GCM
-// write path). Every write benchmark counts the heap allocations made while it
+// write path), and the two halves of the CBC write path, likewise raw. Every
+// write benchmark counts the heap allocations made while it
 // runs (allocs_per_packet; the global operator new below counts them).
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include "fuzz/data_channel_keys.hpp"
@@ -82,6 +84,49 @@ void BM_RawEVPSealAES256GCM(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
 BENCHMARK(BM_RawEVPSealAES256GCM);
+
+// The floor of the CBC write path, each with one reused context: AES-256-CBC
+// encryption of a padded 1400-byte payload (1408 bytes; each block waits for
+// the one before it) and HMAC-SHA1 over the IV and that ciphertext. A CBC
+// write can be no faster than the two together.
+void BM_RawEVPEncryptAES256CBC(benchmark::State& state) {
+  Bytes in(kPayload + 8, 7), out(kPayload + 8);
+  uint8_t key[32] = {1}, iv[16] = {2};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  for (auto _ : state) {
+    int n = 0;
+    iv[0]++;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
+}
+BENCHMARK(BM_RawEVPEncryptAES256CBC);
+
+void BM_RawEVPHMACSHA1(benchmark::State& state) {
+  Bytes in(16 + kPayload + 8, 7);
+  uint8_t key[20] = {1}, mac[20];
+  char digest[] = "SHA1";
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, key, sizeof key, params);
+  for (auto _ : state) {
+    size_t n = 0;
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(ctx, in.data(), in.size());
+    EVP_MAC_final(ctx, mac, &n, sizeof mac);
+    benchmark::DoNotOptimize(mac);
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(hmac);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
+}
+BENCHMARK(BM_RawEVPHMACSHA1);
 
 void WritePacket(benchmark::State& state, const char* cipher, const char* auth) {
   Pair pair(cipher, auth);

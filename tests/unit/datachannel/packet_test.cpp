@@ -181,6 +181,25 @@ TEST(DataChannel, PaddingAndFramingHelpers) {
   auto empty = doPadding(Bytes{}, "empty", 16);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "padding error: nothing to pad");
+
+  // Every block size a padding byte can count, against PKCS#7 written out: the
+  // text unchanged, then p bytes of p ("stub": the last byte kept last).
+  for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{300}}) {
+    for (int block : {1, 7, 16, 100, 255}) {
+      Bytes text(n);
+      for (size_t i = 0; i < n; i++) text[i] = uint8_t(i * 13 + 1);
+      const size_t p = size_t(block) - n % size_t(block);
+      Bytes want = text;
+      want.insert(want.end(), p, uint8_t(p));
+      EXPECT_EQ(doPadding(text, "empty", block).value_or(Bytes{}), want) << n << " " << block;
+      const size_t ps = size_t(block) - (n - 1) % size_t(block);
+      Bytes wantStub(text.begin(), text.end() - 1);
+      wantStub.insert(wantStub.end(), ps - 1, uint8_t(ps));
+      wantStub.push_back(text.back());
+      EXPECT_EQ(doPadding(text, "stub", block).value_or(Bytes{}), wantStub) << n << " " << block;
+    }
+  }
+  EXPECT_FALSE(doPadding(Bytes{1}, "empty", 256));
 }
 
 TEST(DataChannel, WriteErrors) {

@@ -59,6 +59,11 @@ Result<std::unique_ptr<cipherContext>> cipherContext::New(const EVP_CIPHER* ciph
   std::unique_ptr<cipherContext> out(new cipherContext(ctx));
   if (EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
     return base::Error::New("cannot initialise cipher");
+  // Padding is ours (PKCS#7 with the framing rules), never the library's: a
+  // library padding block would be written past the end of the output. Set
+  // once, it holds for every packet's IV.
+  if (EVP_CIPHER_get_mode(cipher) == EVP_CIPH_CBC_MODE && EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
+    return base::Error::New("cannot initialise cipher");
   return out;
 }
 
@@ -97,18 +102,14 @@ bool cipherContext::gcmOpen(std::span<const uint8_t> iv, std::span<const uint8_t
 }
 
 bool cipherContext::cbcCrypt(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out) {
-  int n = 0;
+  if (in.size() % 16 != 0) return false;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), -1) != 1) return false;
-  // Padding is ours (PKCS#7 with the framing rules), never the library's: a
-  // library padding block would be written past the end of `out`.
-  EVP_CIPHER_CTX_set_padding(ctx_, 0);
-  int written = 0;
-  if (!in.empty()) {
-    if (EVP_CipherUpdate(ctx_, out, &n, in.data(), int(in.size())) != 1) return false;
-    written = n;
-  }
-  if (EVP_CipherFinal_ex(ctx_, out + written, &n) != 1) return false;
-  return size_t(written + n) == in.size();
+  if (in.empty()) return true;
+  // Whole blocks without the library's padding: the update gives them all, and
+  // there is nothing left for a final call to add.
+  int n = 0;
+  if (EVP_CipherUpdate(ctx_, out, &n, in.data(), int(in.size())) != 1) return false;
+  return size_t(n) == in.size();
 }
 
 dataCipherAES::dataCipherAES(int ksb, ::ovcore::datachannel::cipherMode mode)

@@ -6,7 +6,9 @@
 // writePacket and readPacket may run at the same time (each on its own
 // direction's state); neither may run concurrently with itself. setupKeys may
 // run at any time: it builds a new key set aside and publishes it in one step.
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "shared/panic.hpp"
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/bytesx/bytesx.hpp"
 #include "ovcore/internal/datachannel/crypto.hpp"
@@ -40,24 +43,116 @@ struct dataHeader {
   uint8_t opcodeAndKey = 0;
   model::PeerID peerID{};  // low 24 bits of the tunnel's peer id, big-endian
   std::array<uint8_t, 4> bytes() const { return {opcodeAndKey, peerID[0], peerID[1], peerID[2]}; }
-};
-
-// An outgoing packet under construction in one buffer (the caller's, reused
-// from packet to packet): `headroom` bytes for the header, MAC or tag and IV,
-// then `length` bytes of plaintext.
-struct packetBuffer {
-  bytesx::Bytes& buf;
-  size_t headroom = 0;
-  size_t length = 0;
-  // The packet id the writer drew with the header (AEAD), which the encoder
-  // then uses instead of drawing one.
-  std::optional<base::Result<model::PacketID>> drawnID;
-  std::span<uint8_t> plaintext() { return std::span<uint8_t>(buf).subspan(headroom, length); }
+  // The 4 bytes, stored one by one (assembled first and copied, they would
+  // cost a stalled load on the per-packet path).
+  void writeTo(uint8_t* out) const {
+    out[0] = opcodeAndKey;
+    out[1] = peerID[0];
+    out[2] = peerID[1];
+    out[3] = peerID[2];
+  }
 };
 
 // The compression framing of the Compress option (exact match).
 enum class framing { none, stub, lzoNo };
 framing framingOf(std::string_view compress);
+
+// The plaintext of an outgoing packet as three runs, so that the payload is
+// copied once, into the packet, and the framing and padding rules move no
+// bytes: `head` (CBC's packet id, then the framing byte), `body` (the payload,
+// less its first byte under "stub") and `tail` (the byte "stub" moves to the
+// end, then the padding).
+struct plainText {
+  static constexpr size_t maxBlock = 255;  // what one PKCS#7 padding byte can count
+  // The byte arrays are left unset: only their first headLen and tailLen
+  // bytes are ever read, and a packet should not pay for clearing the rest.
+  plainText() {}
+  plainText(const plainText&) = delete;
+  plainText& operator=(const plainText&) = delete;
+
+  // Frames `payload` (CBC: after the packet id `id`), unpadded; "stub" needs
+  // a non-empty payload.
+  inline void frame(std::span<const uint8_t> payload, framing f, std::optional<model::PacketID> id);
+
+  std::array<uint8_t, 5> head;
+  size_t headLen = 0;
+  std::span<const uint8_t> body;
+  // The moved byte, the padding, and room for padding written 16 bytes at a time.
+  std::array<uint8_t, 1 + maxBlock + 15> tail;
+  size_t tailLen = 0;
+
+  size_t size() const { return headLen + body.size() + tailLen; }
+  std::array<std::span<const uint8_t>, 3> runs() const {
+    return {std::span<const uint8_t>(head.data(), headLen), body, std::span<const uint8_t>(tail.data(), tailLen)};
+  }
+  // PKCS#7 to a multiple of blockSize (1 to maxBlock), at least one byte;
+  // with `stub` the text's last byte stays last (it replaces the last padding
+  // byte) and the rest is padded.
+  inline void pad(size_t blockSize, bool stub);
+  // Writes the text to `out` (size() bytes).
+  inline void copyTo(uint8_t* out) const;
+  bytesx::Bytes joined() const;
+};
+
+// An outgoing packet under construction in the caller's buffer, reused from
+// packet to packet: `headroom` bytes for the header, MAC or tag and IV, then
+// `text`, which the encoder encrypts in place.
+struct packetBuffer {
+  packetBuffer(bytesx::Bytes& b, size_t room) : buf(b), headroom(room) {}
+
+  bytesx::Bytes& buf;
+  size_t headroom = 0;
+  plainText text;
+};
+
+// Defined here, to be inlined into the per-packet path.
+inline void plainText::frame(std::span<const uint8_t> payload, framing f, std::optional<model::PacketID> id) {
+  headLen = 0;
+  if (id) {
+    bytesx::StoreUint32(head.data(), *id);
+    headLen = 4;
+  }
+  body = payload;
+  tailLen = 0;
+  if (f == framing::stub) {
+    head[headLen++] = compressStubByte;
+    body = payload.subspan(1);
+    tail[0] = payload[0];
+    tailLen = 1;
+  } else if (f == framing::lzoNo) {
+    head[headLen++] = compressLZONoByte;
+  }
+}
+
+inline void plainText::pad(size_t blockSize, bool stub) {
+  shared::PanicIfFalse(blockSize > 0 && blockSize <= maxBlock, "plainText: bad block size");
+  size_t n = size();
+  uint8_t kept = 0;
+  if (stub) {
+    // The byte that stays last: "stub" framing leaves it at the end of the tail.
+    shared::PanicIfFalse(tailLen > 0, "plainText: stub padding without a last byte");
+    kept = tail[--tailLen];
+    n--;
+  }
+  const size_t p = blockSize - n % blockSize;
+  // In whole 16-byte stores, past the end where p is no multiple of 16: a
+  // memset of a length known only now is a slow string instruction for the
+  // few bytes a packet needs.
+  uint8_t pattern[16];
+  std::memset(pattern, int(p), sizeof pattern);
+  for (size_t i = 0; i < p; i += sizeof pattern) std::memcpy(tail.data() + tailLen + i, pattern, sizeof pattern);
+  tailLen += p;
+  if (stub) tail[tailLen - 1] = kept;
+}
+
+inline void plainText::copyTo(uint8_t* out) const {
+  for (const auto run : runs()) {
+    if (run.empty()) continue;
+    std::memcpy(out, run.data(), run.size());
+    out += run.size();
+  }
+}
+
 
 // "stub": the first byte moves to the end and 0xFB takes its place; "lzo-no":
 // 0xFA in front; anything else: unchanged.
@@ -107,7 +202,7 @@ class DataChannel {
   // receives the authenticated packet id.
   base::Result<bytesx::Bytes> decrypt(std::span<const uint8_t> payload, model::PacketID* aeadPacketID = nullptr);
 
-  // Pads the plaintext in place and encrypts and encodes it.
+  // Pads the plaintext and encrypts and encodes it into the buffer.
   base::Status encryptAndEncodePayload(packetBuffer& pb, const dataHeader& header, const KeySet& keys);
 
   dataChannelState& state() { return *state_; }
@@ -119,6 +214,8 @@ class DataChannel {
 
  private:
   DataChannel() = default;
+  // The AEAD write, in one pass over the caller's buffer.
+  base::Status writeAEAD(std::span<const uint8_t> payload, bytesx::Bytes& wire, const KeySet& keys);
   dataHeader currentHeader() const;
   // The header from the fields the session gives.
   static dataHeader headerOf(uint8_t keyID, int64_t peerID);
@@ -147,8 +244,8 @@ base::Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(std::shared
                                                                       std::shared_ptr<config::OpenVPNOptions> options,
                                                                       std::shared_ptr<session::Manager> sessionManager);
 
-// The encoders: encrypt the padded plaintext of `pb` in place and fill its
-// headroom. AEAD (headroom 24): header, packet id, tag, ciphertext. Non-AEAD
+// The encoders: encrypt the padded plaintext that follows the headroom of
+// `pb` in place and fill its headroom. AEAD (headroom 24): header, packet id, tag, ciphertext. Non-AEAD
 // (headroom 20 + MAC size): header, MAC, IV, ciphertext (the packet id is
 // already the plaintext's first 4 bytes).
 // The AEAD encoder draws the packet id ("bad packet id" when used up).

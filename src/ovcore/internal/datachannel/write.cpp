@@ -20,39 +20,6 @@ using bytesx::Bytes;
 
 namespace {
 
-// Bytes the framing adds: "stub" swaps (one more byte), "lzo-no" prefixes one.
-size_t framedLength(size_t n, framing f) { return f == framing::none ? n : n + 1; }
-
-// Appends the framed form of `b` (framedLength bytes); "stub" needs a
-// non-empty `b`.
-void appendFramed(Bytes& buf, std::span<const uint8_t> b, framing f) {
-  if (f == framing::stub) {
-    buf.push_back(compressStubByte);
-    buf.insert(buf.end(), b.begin() + 1, b.end());
-    buf.push_back(b[0]);
-  } else {
-    if (f == framing::lzoNo) buf.push_back(compressLZONoByte);
-    buf.insert(buf.end(), b.begin(), b.end());
-  }
-}
-
-// Pads the bytes of `buf` from `from` on (at least one) by appending. PKCS#7;
-// with `stub` the last byte is kept aside, the rest padded, and the kept byte
-// replaces the last padding byte.
-void padAppend(Bytes& buf, size_t from, bool stub, size_t blockSize) {
-  const size_t n = buf.size() - from;
-  if (stub) {
-    const uint8_t kept = buf.back();
-    buf.pop_back();
-    const size_t p = blockSize - (n - 1) % blockSize;
-    buf.insert(buf.end(), p, uint8_t(p));
-    buf.back() = kept;
-    return;
-  }
-  const size_t p = blockSize - n % blockSize;
-  buf.insert(buf.end(), p, uint8_t(p));
-}
-
 // Random bytes drawn from the system's CSPRNG in batches, handed out in
 // order, each byte once: one RAND_bytes call serves many packets' IVs, which
 // stay as unpredictable as the generator's output. One pool per thread, so no
@@ -99,9 +66,36 @@ Status drawIV(std::span<uint8_t> iv) {
   return base::Ok();
 }
 
+// An encoder's error as the writer reports it: wrapped by the encoding step,
+// then by the write.
+base::Error encoderFailure(const base::Error& inner) {
+  const auto encoding = Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), inner.Text());
+  return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), encoding.Text());
+}
+
+// The AEAD layout over a packet whose padded plaintext follows its 24 bytes of
+// headroom: header and packet id (the additional data), the tag, the text
+// sealed in place under the packet id and the local implicit IV. False when
+// the library fails.
+bool sealAEAD(uint8_t* out, size_t length, const dataHeader& header, model::PacketID id, const KeySet& keys) {
+  header.writeTo(out);
+  bytesx::StoreUint32(out + 4, id);
+  uint8_t nonce[12];
+  std::memcpy(nonce, out + 4, 4);
+  std::memcpy(nonce + 4, keys.hmacKeyLocal.data(), 8);
+  uint8_t* text = out + 8 + gcmTagSize;
+  return keys.encryptLocal->gcmSeal(nonce, {out, 8}, {text, length}, text, out + 8);
+}
+
 base::Error nothingToEncrypt() { return Errorf(ErrCannotEncrypt, "{}: nothing to encrypt", ErrCannotEncrypt.Text()); }
 
 }  // namespace
+
+Bytes plainText::joined() const {
+  Bytes out(size());
+  copyTo(out.data());
+  return out;
+}
 
 framing framingOf(std::string_view compress) {
   if (compress == "stub") return framing::stub;
@@ -112,20 +106,24 @@ framing framingOf(std::string_view compress) {
 Bytes doCompress(std::span<const uint8_t> b, std::string_view compress) {
   const framing f = framingOf(compress);
   if (f == framing::stub && b.empty()) return {};
-  Bytes out;
-  out.reserve(framedLength(b.size(), f));
-  appendFramed(out, b, f);
-  return out;
+  plainText t;
+  t.frame(b, f, std::nullopt);
+  return t.joined();
 }
 
 Result<Bytes> doPadding(std::span<const uint8_t> b, std::string_view compress, int blockSize) {
   if (b.empty()) return base::Wrap(ErrPaddingError, "nothing to pad");
-  if (blockSize <= 0 || blockSize > 255) return base::Wrap(ErrPaddingError, "bad block size");
-  Bytes out;
-  out.reserve(b.size() + size_t(blockSize));
-  out.assign(b.begin(), b.end());
-  padAppend(out, 0, compress == "stub", size_t(blockSize));
-  return out;
+  if (blockSize <= 0 || blockSize > int(plainText::maxBlock)) return base::Wrap(ErrPaddingError, "bad block size");
+  plainText t;
+  t.body = b;
+  const bool stub = compress == "stub";
+  if (stub) {
+    t.body = b.first(b.size() - 1);
+    t.tail[0] = b.back();
+    t.tailLen = 1;
+  }
+  t.pad(size_t(blockSize), stub);
+  return t.joined();
 }
 
 Bytes prependPacketID(model::PacketID id, std::span<const uint8_t> b) {
@@ -151,8 +149,9 @@ Status DataChannel::writePacketTo(std::span<const uint8_t> payload, Bytes& wire)
   runtimex::PanicIfFalse(state_->dataCipher_ != nullptr, "data.state: nil dataCipher");
   const KeySet& keys = snapshot(writerKeys_, writerGeneration_);
   if (!keys.derived()) return base::Wrap(ErrImproperlyInitialized, "no data channel key yet");
+  if (aead_) return writeAEAD(payload, wire, keys);
   model::PacketID id = 0;
-  if (!aead_) {
+  {
     // In CBC mode the packet id travels inside the plaintext.
     auto r = sessionManager_->LocalDataPacketID();
     if (!r) return r.error();
@@ -161,46 +160,63 @@ Status DataChannel::writePacketTo(std::span<const uint8_t> payload, Bytes& wire)
   if (framing_ == framing::stub && payload.empty())
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), nothingToEncrypt().Text());
 
-  // AEAD: framed payload. CBC: packet id, then the framed payload, so that the
-  // reader finds the framing byte after the id once it removed the padding.
-  const size_t prefix = aead_ ? 0 : 4;
-  const size_t plainLen = prefix + framedLength(payload.size(), framing_);
-  // One buffer for the whole wire image: headroom, plaintext, room for the
-  // padding; it is encrypted in place.
-  packetBuffer pb{wire, headroom(), 0, std::nullopt};
-  dataHeader header;
-  if (aead_ && plainLen > 0 && state_->dataCipher_->blockSize() != 0) {
-    // The encoder would draw the packet id once it has padded the text, which
-    // then cannot fail: drawn now, with the header, it takes one lock, not two.
-    auto [keyID, peerID, drawn] = sessionManager_->DataHeaderFieldsAndPacketID();
-    header = headerOf(keyID, peerID);
-    pb.drawnID = std::move(drawn);
-  } else {
-    header = currentHeader();
-  }
-  wire.clear();
-  wire.reserve(pb.headroom + plainLen + state_->dataCipher_->blockSize());
-  wire.resize(pb.headroom + prefix);
-  if (!aead_) bytesx::StoreUint32(wire.data() + pb.headroom, id);
-  if (plainLen > 0) appendFramed(wire, payload, framing_);
-  pb.length = plainLen;
-  if (auto st = encryptAndEncodePayload(pb, header, keys); !st)
+  // The packet id, then the framed payload, so that the reader finds the
+  // framing byte after the id once it removed the padding.
+  packetBuffer pb(wire, headroom());
+  pb.text.frame(payload, framing_, id);
+  if (auto st = encryptAndEncodePayload(pb, currentHeader(), keys); !st)
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
+  return base::Ok();
+}
+
+// The AEAD ciphers' per-packet path: the general encoder's steps written out
+// in one function, without its indirections, which cost a tenth of the seal
+// itself. Empty texts and ciphers without blocks take the general path, for
+// its errors.
+Status DataChannel::writeAEAD(std::span<const uint8_t> payload, Bytes& wire, const KeySet& keys) {
+  if (framing_ == framing::stub && payload.empty())
+    return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), nothingToEncrypt().Text());
+  const size_t bs = state_->dataCipher_->blockSize();
+  if ((payload.empty() && framing_ == framing::none) || bs == 0 || bs > plainText::maxBlock) {
+    // What the general encoder says about an empty text or a cipher without blocks.
+    packetBuffer pb(wire, headroom());
+    pb.text.frame(payload, framing_, std::nullopt);
+    if (auto st = encryptAndEncodePayload(pb, currentHeader(), keys); !st)
+      return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
+    return base::Ok();
+  }
+  // The packet id is drawn with the header: one lock.
+  auto [keyID, peerID, id] = sessionManager_->DataHeaderFieldsAndPacketID();
+  if (!id) return encoderFailure(base::Error::New("bad packet id"));
+  plainText text;
+  text.frame(payload, framing_, std::nullopt);
+  text.pad(bs, framing_ == framing::stub);
+  // Every byte is written from here on: a buffer reused at the same size is
+  // neither cleared nor filled first. The text is sealed in place, in one
+  // piece (a second cipher call costs more than the copy).
+  const size_t room = headroom();
+  wire.resize(room + text.size());
+  text.copyTo(wire.data() + room);
+  if (!sealAEAD(wire.data(), text.size(), headerOf(keyID, peerID), *id, keys))
+    return encoderFailure(base::Wrap(ErrCannotEncrypt, "gcm seal failed"));
   return base::Ok();
 }
 
 Status DataChannel::encryptAndEncodePayload(packetBuffer& pb, const dataHeader& header, const KeySet& keys) {
   runtimex::PanicIfFalse(state_ != nullptr, "datachanelState is nil");
   runtimex::PanicIfFalse(state_->dataCipher_ != nullptr, "dcs.dataCipher is nil");
-  if (pb.length == 0) return nothingToEncrypt();
+  if (pb.text.size() == 0) return nothingToEncrypt();
   const size_t bs = state_->dataCipher_->blockSize();
-  if (bs == 0) return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), ErrPaddingError.Text());
+  if (bs == 0 || bs > plainText::maxBlock)
+    return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), ErrPaddingError.Text());
   // The CBC reader removes PKCS#7 padding before it undoes the framing, so only
   // the AEAD layout uses the "stub" padding rule.
-  const bool stubPadding = aead_ && framing_ == framing::stub;
-  pb.buf.resize(pb.headroom + pb.length);
-  padAppend(pb.buf, pb.headroom, stubPadding, bs);
-  pb.length = pb.buf.size() - pb.headroom;
+  pb.text.pad(bs, aead_ && framing_ == framing::stub);
+  // Every byte is written from here on: a buffer reused at the same size is
+  // neither cleared nor filled first. The text is encrypted in place, in one
+  // piece (one cipher call costs more than the copy).
+  pb.buf.resize(pb.headroom + pb.text.size());
+  pb.text.copyTo(pb.buf.data() + pb.headroom);
   if (auto st = encryptEncodeFn_(*log_, pb, header, *sessionManager_, keys, *state_); !st)
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
   return base::Ok();
@@ -209,18 +225,9 @@ Status DataChannel::encryptAndEncodePayload(packetBuffer& pb, const dataHeader& 
 Status encryptAndEncodePayloadAEAD(model::Logger&, packetBuffer& pb, const dataHeader& header,
                                    session::Manager& manager, const KeySet& keys, const dataChannelState&) {
   runtimex::PanicIfFalse(pb.headroom == 8 + gcmTagSize, "aead headroom");
-  auto id = pb.drawnID ? std::move(*pb.drawnID) : manager.LocalDataPacketID();
+  auto id = manager.LocalDataPacketID();
   if (!id) return base::Error::New("bad packet id");
-  uint8_t* out = pb.buf.data();
-  const auto hdr = header.bytes();
-  std::memcpy(out, hdr.data(), 4);
-  bytesx::StoreUint32(out + 4, *id);  // out[0..8): the additional data
-  uint8_t nonce[12];
-  bytesx::StoreUint32(nonce, *id);
-  std::memcpy(nonce + 4, keys.hmacKeyLocal.data(), 8);
-  uint8_t* text = out + pb.headroom;
-  if (!keys.encryptLocal->gcmSeal(nonce, {out, 8}, {text, pb.length}, text, out + 8))
-    return base::Wrap(ErrCannotEncrypt, "gcm seal failed");
+  if (!sealAEAD(pb.buf.data(), pb.text.size(), header, *id, keys)) return base::Wrap(ErrCannotEncrypt, "gcm seal failed");
   return base::Ok();
 }
 
@@ -230,18 +237,18 @@ Status encryptAndEncodePayloadNonAEAD(model::Logger&, packetBuffer& pb, const da
   const size_t bs = st.dataCipher_->blockSize();
   runtimex::PanicIfFalse(pb.headroom == 4 + h + bs, "cbc headroom");
   if (bs != 16) return Errorf(ErrCannotEncrypt, "{}: wrong size for iv: {}", ErrCannotEncrypt.Text(), bs);
-  if (pb.length % 16 != 0) return Errorf(ErrCannotEncrypt, "{}: wrong padding", ErrCannotEncrypt.Text());
+  const size_t length = pb.text.size();
+  if (length % 16 != 0) return Errorf(ErrCannotEncrypt, "{}: wrong padding", ErrCannotEncrypt.Text());
   uint8_t* out = pb.buf.data();
   uint8_t* ivAt = out + 4 + h;
   if (auto st = drawIV({ivAt, 16}); !st) return st;
   uint8_t* text = out + pb.headroom;
-  if (!keys.encryptLocal->cbcCrypt({ivAt, 16}, {text, pb.length}, text))
+  if (!keys.encryptLocal->cbcCrypt({ivAt, 16}, {text, length}, text))
     return base::Wrap(ErrCannotEncrypt, "cbc failed");
   keys.hmacLocal->Reset();
-  keys.hmacLocal->Write({ivAt, 16 + pb.length});  // the IV, then the ciphertext
+  keys.hmacLocal->Write({ivAt, 16 + length});  // the IV, then the ciphertext
   keys.hmacLocal->Sum(out + 4);
-  const auto hdr = header.bytes();
-  std::memcpy(out, hdr.data(), 4);
+  header.writeTo(out);
   return base::Ok();
 }
 
