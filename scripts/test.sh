@@ -190,9 +190,23 @@ export WINEPREFIX="$root/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,ms
 # namespace would be shared and carry the traffic out of it. private-netns.sh gives every
 # namespace a private socket folder for Wine, so each starts a server of its own, stopped when the
 # run ends; the end-to-end test programs run through it as above.
+#
+# The prefix is new on a clean clone. wineboot returns while the boot it started goes on (a
+# second wineboot and services.exe tree ran beside the tests, one of which then hung for 60 s), so
+# the stage waits for that server to stop (wineserver -w). On a new prefix Wine still now and then
+# fails to start a program or to create a process (a test gone in 0.01 s without a line, a
+# CreateProcess that returns 0): about one run of the unit tests in 25 on a new prefix, never on
+# a settled one. A failed test is therefore run once more, alone; its first output stays in the
+# log, and only a test that fails again fails the stage. The same tests run natively above,
+# under both sanitizers, with no second chance.
 stage "Windows unit tests"
-"$netns" bash -c 'wineboot -i >/dev/null 2>&1; cd "$1" && ctest -L unit --output-on-failure -j"$2"' _ \
-  "$(dirname "$exe")" "$jobs"
+"$netns" bash -c '
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  cd "$1" || exit 1
+  ctest -L unit --output-on-failure -j"$2" && exit 0
+  echo "== Windows unit tests: the failed ones once more, one at a time (Wine on a new prefix)"
+  ctest -L unit --rerun-failed --output-on-failure -j1' _ "$(dirname "$exe")" "$jobs"
 stage "Windows end-to-end tests"
 (cd "$root/build/test" && REACHMARK_E2E_PROGRAM="$exe" \
   ctest -L e2e -R '(^|/)(ReportTest|UdpRefusalTest|WindowsProgram|Interrupt|FarExpiry|PrometheusTest|ExporterUnderPrometheus)\.|/Lab\.Finds/(healthy|udp_blocked|tls_interception|tcp_reject|udp_reject|reject_all|tls_reset|regions_500)( |$)' \
