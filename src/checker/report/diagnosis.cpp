@@ -84,7 +84,8 @@ struct Item {
   // Something answered: it passed, or a peer (or a name server) said something.
   bool answered() const {
     if (passed()) return true;
-    if (!failure) return kind == Kind::Date;  // an offset came, out of tolerance
+    // An offset came, out of tolerance; a regions list came, without a VPN region.
+    if (!failure) return kind == Kind::Date || kind == Kind::Regions;
     switch (*failure) {
       case FC::DnsTimeout:
       case FC::DnsRefused:
@@ -250,13 +251,17 @@ class Rules {
     items_.push_back(date);
 
     // The regions request, when it was made and failed (a made request that
-    // succeeded shows as the VPN regions it brought).
-    if (run.regionsError) {
+    // succeeded shows as the VPN regions it brought), or brought no VPN region.
+    const bool vpnListed = std::any_of(run.regions.begin(), run.regions.end(), [](const RegionRecord& r) {
+      return std::any_of(r.region.Tests.begin(), r.region.Tests.end(), [](const ConnectivityTest& t) { return t.Type == "openvpn"; });
+    });
+    regionsEmpty_ = run.regionsRequested && !run.regionsError && !vpnListed;
+    if (run.regionsError || regionsEmpty_) {
       Item regions;
       regions.label = "regions";
       regions.kind = Kind::Regions;
       regions.failed = true;
-      regions.failure = run.RegionsFailure();
+      regions.failure = run.RegionsFailure();  // none for an empty list: the service answered
       items_.push_back(regions);
     }
 
@@ -376,7 +381,13 @@ class Rules {
     // What this computer itself refused to send says nothing of the network.
     const Items rest = All([](const Item& i) { return !i.is({FC::BlockedLocally}); });
     const bool anyTest = std::any_of(rest.begin(), rest.end(), [](const Item* i) { return i->isTest(); });
-    if (!anyTest || std::any_of(rest.begin(), rest.end(), [](const Item* i) { return i->answered(); })) return;
+    // NTP alone may answer where everything else is dropped (a network that lets
+    // only a proxy and NTP out, or a login page that lets NTP through).
+    const bool ntpOnly = Date().passed() && std::none_of(rest.begin(), rest.end(), [](const Item* i) {
+      return i->kind != Kind::Date && i->answered();
+    });
+    if (!anyTest || (!ntpOnly && std::any_of(rest.begin(), rest.end(), [](const Item* i) { return i->answered(); })))
+      return;
     const Items tests = All([](const Item& i) { return i.isTest() && !i.is({FC::BlockedLocally}); });
     const bool lookups = std::all_of(tests.begin(), tests.end(), [](const Item* i) {
       return i->is({FC::DnsTimeout, FC::DnsRefused});
@@ -386,18 +397,27 @@ class Rules {
     const bool resolved = std::any_of(tests.begin(), tests.end(), [](const Item* i) {
       return i->stage && *i->stage > Stage::Resolve && !i->is({FC::DnsTimeout, FC::DnsRefused});
     });
+    if (ntpOnly && !resolved) return;
     if (resolved) {
-      Add("all_dropped", Severity::Blocking,
-          fmt::format("Names resolve, but nothing else answers: no connection to any host of {}, to the "
-                      "public-address service or to the NTP server gets any answer, not even a refusal. The network "
-                      "has no route to the internet, or its firewall drops everything that goes out directly (as a "
-                      "network that lets only a web proxy out does).",
-                      run_.domain),
-          Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
-          fmt::format("Ask the network's administrator to let the device reach {} directly ({}, and UDP 123 for "
-                      "NTP); when a browser on this network works only through a proxy, the device needs that "
-                      "direct access; when nothing works in a browser either, check the gateway's internet link.",
-                      run_.domain, TransportPorts(tests)));
+      const std::string what =
+          ntpOnly ? fmt::format("Names resolve and NTP answers, but nothing else does: no connection to any host of "
+                                "{} or to the public-address service gets any answer, not even a refusal. The link "
+                                "is up, and the network's firewall drops everything else that goes out directly (as "
+                                "a network that lets only a web proxy out does, or a guest network before its login "
+                                "page).",
+                                run_.domain)
+                  : fmt::format("Names resolve, but nothing else answers: no connection to any host of {}, to the "
+                                "public-address service or to the NTP server gets any answer, not even a refusal. The "
+                                "network has no route to the internet, or its firewall drops everything that goes out "
+                                "directly (as a network that lets only a web proxy out does, or a guest network "
+                                "before its login page).",
+                                run_.domain);
+      Add("all_dropped", Severity::Blocking, what, Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
+          fmt::format("Open a web page in a browser on this network and log in when a login page comes; otherwise "
+                      "ask the network's administrator to let the device reach {} directly ({}{}); when a browser "
+                      "on this network works only through a proxy, the device needs that direct access; when "
+                      "nothing works in a browser either, check the gateway's internet link.",
+                      run_.domain, TransportPorts(tests), ntpOnly ? "" : ", and UDP 123 for NTP"));
       return;
     }
     std::string summary =
@@ -889,6 +909,17 @@ class Rules {
   void RegionsUnavailable() {
     const Item* r = Find(Kind::Regions);
     if (r == nullptr || !r->open()) return;
+    if (regionsEmpty_) {
+      Add("regions_unavailable", Severity::Blocking,
+          "The regions request succeeds but lists no VPN region: no VPN endpoint was tested, and a device finds none "
+          "to connect to. The cloud's regions service gives an empty list, or something on this network answers in "
+          "its place (a proxy or filter that returns an empty page).",
+          {r},
+          "Run the check again; when it stays, run it from another network (a phone's hotspot): an empty list there "
+          "too is the cloud's to fix, so tell its operator; a full list there points at this network's proxy or "
+          "filter.");
+      return;
+    }
     const bool tls = r->is({FC::TlsUnknownAuthority, FC::TlsNameMismatch, FC::TlsExpired, FC::TlsAlert,
                             FC::TlsProtocolVersion});
     if (!tls && !r->is({FC::HttpStatus, FC::BadAnswer})) return;
@@ -954,9 +985,22 @@ class Rules {
                              "drops large packets (an MTU black hole) fits too: lower this computer's MTU (e.g. to "
                              "1280) and run again, when it then passes it is the path",
                              JoinWords(Describe(unsupported)));
-    Add("tls_filtering", Impact(cut), summary + ".", cut,
-        fmt::format("Allow {} in the firewall's web filter or TLS inspection policy (SNI or URL categories).",
-                    JoinWords(Hosts(cut))));
+    Items evidence = cut;
+    std::string loginPage;
+    const bool everyWebHost = cut.size() == All([](const Item& i) { return i.kind == Kind::Web; }).size();
+    if (everyWebHost) {
+      // The requests are HTTPS too: cut the same way, they are the same pattern.
+      evidence = Concat(evidence, Open([](const Item& i) {
+        return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) && i.is({FC::ConnectionReset, FC::Eof, FC::Timeout});
+      }));
+      summary += "; every web host is cut, as a guest network's login page that stops HTTPS before login does too "
+                 "(a web page over plain HTTP, such as http://example.com, in a browser on this network tells: a "
+                 "login page comes)";
+      loginPage = " When a login page comes, log in and run the check again.";
+    }
+    Add("tls_filtering", Impact(cut), summary + ".", evidence,
+        fmt::format("Allow {} in the firewall's web filter or TLS inspection policy (SNI or URL categories).{}",
+                    JoinWords(Hosts(cut)), loginPage));
   }
 
   // ---- UDP and OpenVPN -----------------------------------------------------
@@ -1225,6 +1269,7 @@ class Rules {
   const RunRecord& run_;
   std::vector<Item> items_;
   std::vector<Finding> found_;
+  bool regionsEmpty_ = false;  // the regions request succeeded and listed no VPN region
 };
 
 }  // namespace

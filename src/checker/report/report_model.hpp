@@ -230,6 +230,7 @@ struct RunRecord {
   std::string domain;
   std::chrono::system_clock::time_point startedAt;
   std::chrono::nanoseconds duration{0};
+  bool regionsRequested = false;            // the regions request was made (its answer may be an error)
   std::optional<base::Error> regionsError;  // the regions request's error, when it was made and failed
   std::optional<std::string> regionsRemoteAddress;  // "ip:port" the regions request reached or tried last
   std::optional<std::string> regionsRedirectHost;   // the first redirect's host, when it sent the request elsewhere

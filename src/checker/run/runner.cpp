@@ -105,6 +105,7 @@ RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clo
   record.domain = options.Domain;
   record.startedAt = startedAt;
   record.duration = duration;
+  record.regionsRequested = run.regionsKnown;
   record.regionsError = std::move(run.regionsError);
   record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
   record.regionsTrustStore = run.regionsTrustStore;

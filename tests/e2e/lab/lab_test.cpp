@@ -69,6 +69,11 @@ std::shared_ptr<void> RegionsError(E2EEnv& env) {
   env.SetRegionsAnswer(500, R"({"error":"internal server error"})");
   return nullptr;
 }
+// The regions service answers a well-formed list with no region in it.
+std::shared_ptr<void> RegionsEmpty(E2EEnv& env) {
+  env.SetRegionsAnswer(200, testsupport::RegionsBody({}));
+  return nullptr;
+}
 std::shared_ptr<void> RegionsTruncated(E2EEnv& env) {
   const std::string vpn = "vpn-eu." + env.Domain();
   const std::string body = testsupport::RegionsBody({{"eu", vpn, 1194, vpn, 443}});
@@ -133,6 +138,7 @@ const Scenario kScenarios[] = {
     {"ntp_blocked", {"E2E_LAB_NFT=udp dport 123 drop"}, {"ntp_blocked/warning"}},
     {"regions_500", {}, {"regions_unavailable/blocking"}, RegionsError},
     {"regions_truncated", {}, {"regions_unavailable/blocking"}, RegionsTruncated},
+    {"regions_empty", {}, {"regions_unavailable/blocking"}, RegionsEmpty},
     {"tls_reset", {"E2E_LAB_TLS_RESET=pairing.cloud.test remote2.pairing.cloud.test"}, {"tls_filtering/blocking"}},
     {"tls_stall", {"E2E_LAB_TLS_STALL=api.platform.cloud.test"}, {"tls_filtering/blocking"}},
     // Packets above 1400 bytes from the first fixed web host dropped, and no ICMP "fragmentation

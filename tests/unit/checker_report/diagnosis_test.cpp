@@ -586,6 +586,42 @@ const Case kCases[] = {
      },
      {"ntp_blocked/warning"}, {"date"}, "refused"},
 
+    // ---- where only a part of the network answers
+    {"everything dropped but NTP is all_dropped",
+     [](RunRecord& r) {
+       r.publicIp.address = Error(FailureCode::Timeout);
+       for (auto& region : r.regions)
+         for (size_t i = 0; i < region.outcomes.size(); ++i)
+           Fail(region.outcomes[i], FailureCode::Timeout,
+                region.region.Tests[i].Proto == "udp" ? Stage::OpenVPNReset : Stage::Connect);
+     },
+     {"all_dropped/blocking"}, {"public ip", kPairing, kApi, kBroker443, kBroker8883, kUdp, kTcp}, "NTP answers"},
+    {"every HTTPS check and both requests reset names a login page too",
+     [](RunRecord& r) {
+       FailWeb(r, 0, FailureCode::ConnectionReset, Stage::TLSHandshake);
+       FailWeb(r, 1, FailureCode::ConnectionReset, Stage::TLSHandshake);
+       r.publicIp.address = Error(FailureCode::ConnectionReset);
+       r.regionsError = Error(FailureCode::ConnectionReset);
+       r.regions.pop_back();
+     },
+     {"tls_filtering/blocking"}, {kPairing, kApi, "public ip", "regions"}, "login page"},
+    {"one of two HTTPS checks reset twice names no login page",
+     [](RunRecord& r) {
+       FailWeb(r, 1, FailureCode::ConnectionReset, Stage::TLSHandshake);
+       Web(r, 1).smallSegments = SmallSegmentRetry{1200, true, false};
+     },
+     {"tls_filtering/blocking"}, {kApi}, "SNI filtering", "login page"},
+
+    // ---- the regions list
+    {"a regions list without a VPN region is no all clear",
+     [](RunRecord& r) {
+       r.regions.pop_back();
+       r.regionsRequested = true;
+     },
+     {"regions_unavailable/blocking"}, {"regions"}, "lists no VPN region"},
+    {"a regions list with its VPN region is all clear",
+     [](RunRecord& r) { r.regionsRequested = true; }, {"all_clear/info"}},
+
     // ---- order
     {"root causes first, in the order of the codes",
      [](RunRecord& r) {
