@@ -360,6 +360,15 @@ class Rules {
     return alternative ? Severity::Warning : Severity::Blocking;
   }
 
+  // Control packets sent again by the OpenVPN handshakes that servers
+  // answered: loss on the path (a silent server's resends say nothing).
+  std::int64_t ResentWhereAnswered() const {
+    std::int64_t n = 0;
+    for (const auto& i : items_)
+      if (i.vpn() && i.responsive() && i.openvpn() != nullptr) n += i.openvpn()->controlPacketsRetransmitted;
+    return n;
+  }
+
   // How a summary names a check.
   std::string Describe(const Item& i) const {
     switch (i.kind) {
@@ -1169,8 +1178,14 @@ class Rules {
       for (const auto& o : items_)
         if (&o != &i && o.isTest() && o.server == i.server && o.responsive() && sameHost == nullptr) sameHost = &o;
       if (sameHost == nullptr) continue;
-      parts.push_back(fmt::format("{} gets no answer while {} answers, so a firewall drops the port", i.endpoint(),
-                                  sameHost->endpoint()));
+      const std::int64_t resent = ResentWhereAnswered();
+      parts.push_back(fmt::format(
+          "{} gets no answer while {} answers, so a firewall drops the port{}", i.endpoint(), sameHost->endpoint(),
+          resent > 0 ? fmt::format(", or the path lost its packets (the OpenVPN handshakes that were answered had "
+                                   "to send {} control {} again, so this path loses packets; a block fails on "
+                                   "every run)",
+                                   resent, resent == 1 ? "packet" : "packets")
+                     : ""));
       blocked.push_back(&i);
       blocked.push_back(sameHost);
     }

@@ -612,6 +612,16 @@ const Case kCases[] = {
      },
      {"tls_filtering/blocking"}, {kApi}, "SNI filtering", "login page"},
 
+    {"a port silent on a path that lost packets names the loss too",
+     [](RunRecord& r) {
+       Fail(Broker(r, 1), FailureCode::Timeout, Stage::Connect);
+       VpnFacts(VpnUdp(r)).controlPacketsRetransmitted = 3;
+     },
+     {"port_blocked/blocking"}, {kBroker8883, kBroker443}, "or the path lost its packets"},
+    {"a port silent on a path without loss names the firewall alone",
+     [](RunRecord& r) { Fail(Broker(r, 1), FailureCode::Timeout, Stage::Connect); },
+     {"port_blocked/blocking"}, {kBroker8883, kBroker443}, "a firewall drops the port", "lost"},
+
     // ---- the regions list
     {"a regions list without a VPN region is no all clear",
      [](RunRecord& r) {
