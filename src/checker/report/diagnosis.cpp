@@ -360,6 +360,27 @@ class Rules {
     return alternative ? Severity::Warning : Severity::Blocking;
   }
 
+  // Two or more names among `items` that all reached one address: a DNS filter
+  // that answers blocked names with its block page's address does that (as
+  // does one server for many names); another name server tells.
+  std::string SharedAddress(const Items& items) const {
+    std::string address;
+    std::vector<std::string> hosts;
+    for (const auto* i : items) {
+      if (!i->isTest() || !i->outcome->remoteAddress) continue;
+      const std::string ip = Item::HostOf(*i->outcome->remoteAddress);
+      if (address.empty()) address = ip;
+      if (ip != address) return "";
+      hosts.push_back(i->host());
+    }
+    hosts = Distinct(hosts);
+    if (hosts.size() < 2) return "";
+    return fmt::format("; {} all reached one address, {}: a DNS filter that answers blocked names with its block "
+                       "page's address fits too (nslookup {} 1.1.1.1, another name server, giving another address "
+                       "tells)",
+                       JoinWords(hosts), address, hosts.front());
+  }
+
   // Control packets sent again by the OpenVPN handshakes that servers
   // answered: loss on the path (a silent server's resends say nothing).
   std::int64_t ResentWhereAnswered() const {
@@ -634,8 +655,8 @@ class Rules {
                              "here, so a device with a right clock refuses it",
                              explained.empty() ? ":" : ";", JoinWords(Describe(hidden)));
     if (explained.empty() && hidden.empty())
-      summary += ": certificates look not yet valid or expired, and time-limited logins fail, on any device with such "
-                 "a clock";
+      summary += ": no check failed for it here, but a device with a clock this far off refuses certificates near "
+                 "the start or end of their validity, and its time-limited logins fail";
     Items evidence = {&Date()};
     evidence = Concat(evidence, explained);
     evidence = Concat(evidence, hidden);
@@ -807,7 +828,7 @@ class Rules {
                    : ", or the server sends a certificate of a root of its own"));
     }
     std::string summary = parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
-    summary = Sentence(std::move(summary));
+    summary = Sentence(std::move(summary)) + SharedAddress(Concat(trusted, unknown));
     const Items requests = Open([](const Item& i) {
       return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) && i.is({FC::TlsUnknownAuthority});
     });
@@ -1222,9 +1243,9 @@ class Rules {
     });
     Add("endpoint_refused", Impact(refused),
         fmt::format("{} {} the connection ({}{}): the service is down there, or a firewall rejects it; nothing in "
-                    "this run tells which.",
+                    "this run tells which{}.",
                     JoinWords(Describe(refused)), Verb(refused.size(), "refuses", "refuse"), how,
-                    udp && fromEndpoint ? " from the endpoint's own address" : ""),
+                    udp && fromEndpoint ? " from the endpoint's own address" : "", SharedAddress(refused)),
         refused,
         fmt::format("Run the same check from another network, such as a phone's hotspot: when it is refused there "
                     "too, the service is down (tell the cloud's operator); when it answers there, this network "

@@ -405,6 +405,32 @@ const Case kCases[] = {
        r.regionsError = Error(FailureCode::TlsUnknownAuthority);
      },
      {"tls_interception/blocking"}, {kPairing, kApi, "regions"}, "root of its own"},
+    {"names that all reached one address name a DNS filter's block page too",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) {
+         FailWeb(r, i, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+         WebFacts(r, i).chainEnd = ChainEnd{"CN=Block CA", "CN=Block CA", "", RootKind::Unknown};
+         Web(r, i).remoteAddress = "146.112.61.106:443";
+       }
+     },
+     {"tls_interception/blocking"}, {kPairing, kApi}, "one address, 146.112.61.106: a DNS filter"},
+    {"names at their own addresses name no block page",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) {
+         FailWeb(r, i, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+         WebFacts(r, i).chainEnd = ChainEnd{"CN=Proxy CA", "CN=Proxy Root", "", RootKind::Unknown};
+         Web(r, i).remoteAddress = i == 0 ? "192.0.2.10:443" : "192.0.2.11:443";
+       }
+     },
+     {"tls_interception/blocking"}, {kPairing, kApi}, "root of its own", "block page"},
+    {"refused names at one address name a DNS filter's block page too",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) {
+         Fail(Web(r, i), FailureCode::ConnectionRefused, Stage::Connect);
+         Web(r, i).remoteAddress = "10.0.0.1:443";
+       }
+     },
+     {"endpoint_refused/blocking"}, {kPairing, kApi}, "one address, 10.0.0.1"},
     {"portal certificate on every web host",
      [](RunRecord& r) {
        for (int i : {0, 1}) {
