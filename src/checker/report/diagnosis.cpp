@@ -347,6 +347,10 @@ class Rules {
     found_.push_back(Finding{std::move(code), severity, std::move(summary), Labels(evidence), std::move(action)});
   }
 
+  bool Found(std::string_view code) const {
+    return std::any_of(found_.begin(), found_.end(), [&](const Finding& f) { return f.code == code; });
+  }
+
   // Blocking, unless every check it hurts is a VPN endpoint and another VPN
   // endpoint works (the other transport of the region, another region). The
   // clock alone is a warning: the device works, its clock drifts.
@@ -975,11 +979,20 @@ class Rules {
     });
     if (small.empty()) return;
     const int segment = small.front()->outcome->smallSegments->segmentSize;
-    Add("mtu_blackhole", Impact(small),
+    // The two requests are TLS to web servers too, and cannot be retried
+    // with small segments: time-outs there fit the same path.
+    const Items requests = Open([](const Item& i) {
+      return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) && i.is({FC::Timeout});
+    });
+    const Items evidence = Concat(small, requests);
+    Add("mtu_blackhole", Impact(evidence),
         fmt::format("TLS handshakes with {} stall once connected and complete with {}-byte segments: packets above "
-                    "about {} bytes are dropped on the path (an MTU black hole).",
-                    JoinWords(Describe(small)), segment, segment + 40),
-        small,
+                    "about {} bytes are dropped on the path (an MTU black hole){}.",
+                    JoinWords(Describe(small)), segment, segment + 40,
+                    requests.empty() ? ""
+                                     : fmt::format("; {} {} out as a request behind such a path does",
+                                                   JoinWords(Describe(requests)), Verb(requests.size(), "times", "time"))),
+        evidence,
         fmt::format("Let ICMP 'fragmentation needed' (type 3, code 4) through on the network's firewalls, or clamp "
                     "the TCP MSS on its router (e.g. to {}).",
                     segment));
@@ -1112,13 +1125,19 @@ class Rules {
                                   JoinWords(Describe(udpCut)), Verb(udpCut.size(), "answers", "answer"),
                                   Verb(udpCut.size(), "leaves", "leave")));
     const Items hurt = All([&](const Item& i) { return Contains(evidence, &i) && i.failed; });
+    // A TCP stall behind a path already shown to drop large packets fits that too.
+    const bool tcpStall = std::any_of(tcpCut.begin(), tcpCut.end(), [](const Item* i) { return i->is({FC::Timeout}); });
+    const std::string largePackets =
+        !udpCut.empty() ? ", or the path drops large datagrams (the server's certificates are the largest of the "
+                          "handshake)"
+        : tcpStall && Found("mtu_blackhole")
+            ? ", or the MTU black hole found on this path stalls the server's certificates, the handshake's largest "
+              "packets"
+            : "";
     Add("openvpn_filtered", Impact(hurt),
         fmt::format("{}{}: the firewall's traffic inspection stops OpenVPN, or a load balancer in front of the server "
                     "has no working back end{}.",
-                    JoinWords(parts), contrast,
-                    udpCut.empty() ? ""
-                                   : ", or the path drops large datagrams (the server's certificates are the largest "
-                                     "of the handshake)"),
+                    JoinWords(parts), contrast, largePackets),
         evidence,
         fmt::format("Run the same check from another network (a phone's hotspot): when it passes there, allow the "
                     "OpenVPN protocol (not only the port) to {} in the firewall's application control or intrusion "

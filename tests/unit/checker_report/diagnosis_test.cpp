@@ -491,6 +491,21 @@ const Case kCases[] = {
        Web(r, 1).smallSegments = SmallSegmentRetry{1200, true, true};
      },
      {"mtu_blackhole/blocking"}, {kApi}, "packets above about 1240 bytes are dropped on the path"},
+    {"requests that time out behind a black hole are its evidence too",
+     [](RunRecord& r) {
+       FailWeb(r, 1, FailureCode::Timeout, Stage::TLSHandshake);
+       Web(r, 1).smallSegments = SmallSegmentRetry{1200, true, true};
+       r.publicIp.address = Error(FailureCode::Timeout);
+       r.regionsError = Error(FailureCode::Timeout);
+       r.regions.pop_back();
+     },
+     {"mtu_blackhole/blocking"}, {kApi, "public ip", "regions"}, "time out as a request behind such a path does"},
+    {"an OpenVPN TCP stall behind a black hole names it",
+     [](RunRecord& r) {
+       Web(r, 1).smallSegments = SmallSegmentRetry{1200, true, true};
+       Fail(VpnTcp(r), FailureCode::Timeout, Stage::TLSHandshake);
+     },
+     {"mtu_blackhole/blocking", "openvpn_filtered/warning"}, {kApi}, "", "", "the MTU black hole found on this path"},
     {"a check passed by its small-segment retry still shows the path",
      [](RunRecord& r) { Web(r, 1).smallSegments = SmallSegmentRetry{1200, true, true}; }, {"mtu_blackhole/blocking"},
      {kApi}},
