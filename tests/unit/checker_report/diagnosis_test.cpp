@@ -268,6 +268,9 @@ const Case kCases[] = {
     // ---- the clock
     {"clock an hour slow", [](RunRecord& r) { ClockOff(r, 3600s); }, {"clock_skew/warning"}, {"date"},
      "1 h 0 min 0 s behind ntp.test"},
+    {"a clock off with every certificate verified claims no refused certificate",
+     [](RunRecord& r) { ClockOff(r, -400s); }, {"clock_skew/warning"}, {"date"}, "no check failed for it here",
+     "look not yet valid"},
     {"guard: the clock at the tolerance is fine", [](RunRecord& r) { ClockOff(r, -300s); }, {"all_clear/info"}},
     {"a clock 4000 s behind makes the certificates not yet valid: blocking, first, with the date failures",
      [](RunRecord& r) {
