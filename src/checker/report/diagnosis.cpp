@@ -1197,6 +1197,7 @@ class Rules {
   }
 
   void PortBlocked() {
+    const std::int64_t resent = ResentWhereAnswered();
     Items blocked;
     std::vector<std::string> parts;
     for (const auto& i : items_) {
@@ -1218,7 +1219,6 @@ class Rules {
       for (const auto& o : items_)
         if (&o != &i && o.isTest() && o.server == i.server && o.responsive() && sameHost == nullptr) sameHost = &o;
       if (sameHost == nullptr) continue;
-      const std::int64_t resent = ResentWhereAnswered();
       parts.push_back(fmt::format(
           "{} gets no answer while {} answers, so a firewall drops the port{}", i.endpoint(), sameHost->endpoint(),
           resent > 0 ? fmt::format(", or the path lost its packets (the OpenVPN handshakes that were answered had "

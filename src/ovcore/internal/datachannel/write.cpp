@@ -87,6 +87,16 @@ bool sealAEAD(uint8_t* out, size_t length, const dataHeader& header, model::Pack
   return keys.encryptLocal->gcmSeal(nonce, {out, 8}, {text, length}, text, out + 8);
 }
 
+// Pads `text` and puts it after `room` bytes of headroom in `wire`, where it
+// is encrypted in place, in one piece (a second cipher call costs more than
+// the copy). Every byte is written from then on, so a buffer reused at the
+// same size is neither cleared nor filled first.
+inline void placeText(Bytes& wire, size_t room, plainText& text, size_t blockSize, bool stubPadding) {
+  text.pad(blockSize, stubPadding);
+  wire.resize(room + text.size());
+  text.copyTo(wire.data() + room);
+}
+
 base::Error nothingToEncrypt() { return Errorf(ErrCannotEncrypt, "{}: nothing to encrypt", ErrCannotEncrypt.Text()); }
 
 }  // namespace
@@ -190,13 +200,7 @@ Status DataChannel::writeAEAD(std::span<const uint8_t> payload, Bytes& wire, con
   if (!id) return encoderFailure(base::Error::New("bad packet id"));
   plainText text;
   text.frame(payload, framing_, std::nullopt);
-  text.pad(bs, framing_ == framing::stub);
-  // Every byte is written from here on: a buffer reused at the same size is
-  // neither cleared nor filled first. The text is sealed in place, in one
-  // piece (a second cipher call costs more than the copy).
-  const size_t room = headroom();
-  wire.resize(room + text.size());
-  text.copyTo(wire.data() + room);
+  placeText(wire, headroom(), text, bs, framing_ == framing::stub);
   if (!sealAEAD(wire.data(), text.size(), headerOf(keyID, peerID), *id, keys))
     return encoderFailure(base::Wrap(ErrCannotEncrypt, "gcm seal failed"));
   return base::Ok();
@@ -211,12 +215,7 @@ Status DataChannel::encryptAndEncodePayload(packetBuffer& pb, const dataHeader& 
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), ErrPaddingError.Text());
   // The CBC reader removes PKCS#7 padding before it undoes the framing, so only
   // the AEAD layout uses the "stub" padding rule.
-  pb.text.pad(bs, aead_ && framing_ == framing::stub);
-  // Every byte is written from here on: a buffer reused at the same size is
-  // neither cleared nor filled first. The text is encrypted in place, in one
-  // piece (one cipher call costs more than the copy).
-  pb.buf.resize(pb.headroom + pb.text.size());
-  pb.text.copyTo(pb.buf.data() + pb.headroom);
+  placeText(pb.buf, pb.headroom, pb.text, bs, aead_ && framing_ == framing::stub);
   if (auto st = encryptEncodeFn_(*log_, pb, header, *sessionManager_, keys, *state_); !st)
     return Errorf(ErrCannotEncrypt, "{}: {}", ErrCannotEncrypt.Text(), st.error().Text());
   return base::Ok();
