@@ -131,7 +131,7 @@ echo "== unit tests of the threaded code under ThreadSanitizer"
 stage "TSan build"
 cmake -S "$root" -B "$root/build/tsan" -DREACHMARK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DREACHMARK_SANITIZE=thread \
   -DREACHMARK_PEER_TESTS=OFF >/dev/null
-tsan_areas=(engine_workers engine_networkio engine_muxer engine_control engine_reliable engine_tunnel session tls datachannel
+tsan_areas=(workers networkio packetmuxer controlchannel reliabletransport tunnel session tlssession datachannel
   logging platform shared checker_run)
 tsan_targets=()
 for a in "${tsan_areas[@]}"; do [[ -d "$root/tests/unit/$a" ]] && tsan_targets+=("unit_$a"); done
