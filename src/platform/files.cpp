@@ -93,9 +93,7 @@ base::Status ReplaceFileAtomically(const std::string& path, std::string_view con
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
-                      std::to_string(tempCounter++)))
-               .string();
+    temp = (folder / fmt::format(".{}.tmp-{}-{}", target.filename().string(), getpid(), tempCounter++)).string();
     // Not mkstemp: its file is for its owner alone, and a collector may run as another user.
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;

@@ -78,9 +78,9 @@ class NtpRequests {
 
   // Whether a request is due at `now`: none went out yet, or the interval has
   // passed since the last.
-  bool Due(Steady::time_point now) const { return !last_ || now - *last_ >= interval_; }
+  bool Due(Steady::time_point now) const { return sent_.empty() || now - last_ >= interval_; }
   // When the next request is due (now, before the first).
-  Steady::time_point NextDue(Steady::time_point now) const { return last_ ? *last_ + interval_ : now; }
+  Steady::time_point NextDue(Steady::time_point now) const { return sent_.empty() ? now : last_ + interval_; }
   void Sent(Steady::time_point now, Request request) {
     last_ = now;
     sent_.push_back(request);
@@ -92,7 +92,7 @@ class NtpRequests {
 
  private:
   std::chrono::milliseconds interval_;
-  std::optional<Steady::time_point> last_;
+  Steady::time_point last_{};  // when the last request left; meaningful once one was sent
   std::vector<Request> sent_;
 };
 

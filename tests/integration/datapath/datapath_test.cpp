@@ -274,6 +274,7 @@ struct CipherCase {
   const char* cipher;       // the client's Cipher
   const char* dataCiphers;  // the server's data-ciphers
 };
+void PrintTo(const CipherCase& c, std::ostream* os) { *os << c.proto << " " << c.cipher; }
 
 class EchoThroughTheTunnel : public DataPathTest, public ::testing::WithParamInterface<CipherCase> {};
 

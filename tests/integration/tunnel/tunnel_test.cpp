@@ -73,6 +73,7 @@ struct SuccessCase {
   const char* proto;
   bool accept;
 };
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.proto << (c.accept ? " accepting" : " rejecting"); }
 
 class TunnelSuccess : public TunnelTest, public ::testing::WithParamInterface<SuccessCase> {};
 
