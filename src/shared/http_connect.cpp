@@ -179,6 +179,7 @@ base::Result<std::optional<ConnectAnswer>> ParseConnectAnswer(std::span<const st
     auto field = [&] {
       if (EqualsNoCase(name, "Proxy-Authenticate")) AddSchemes(value, answer.authSchemes);
       if (EqualsNoCase(name, "Server") && answer.server.empty()) answer.server = Printable(value);
+      if (EqualsNoCase(name, "X-Squid-Error") && answer.proxyError.empty()) answer.proxyError = Printable(value);
     };
     for (std::size_t i = 1; i < lines.size(); ++i) {
       const std::string_view line = lines[i];
@@ -218,6 +219,7 @@ std::optional<ProxyFailure> FailureOfAnswer(const ConnectAnswer& answer, bool se
       return basic || answer.authSchemes.empty() ? ProxyFailure::AuthFailed : ProxyFailure::AuthUnsupported;
     }
     case 502:
+    case 503:
     case 504: return ProxyFailure::TargetUnreachable;
     default: return ProxyFailure::OtherStatus;
   }

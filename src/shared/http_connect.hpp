@@ -30,7 +30,9 @@ enum class ProxyFailure {
   AuthRequired,       // 407 and no credentials were sent: the proxy wants them
   AuthFailed,         // 407 although Basic credentials were sent: wrong user name or password
   AuthUnsupported,    // 407 to credentials sent, and the proxy offers no Basic (NTLM, Negotiate only)
-  TargetUnreachable,  // 502 or 504: the proxy could not reach the target
+  TargetUnreachable,  // 502, 503 or 504: the proxy could not reach the target (squid answers 503
+                      // when its connection failed; a 503 may also be a proxy too busy to serve:
+                      // the answer's status and X-Squid-Error tell which)
   OtherStatus,        // any other answer that is not 2xx
 };
 
@@ -66,6 +68,7 @@ struct ConnectAnswer {
   std::string reason;                    // the reason phrase, printable ASCII only, at most 128 bytes
   std::vector<std::string> authSchemes;  // the schemes of Proxy-Authenticate, in order ("Basic", "NTLM")
   std::string server;                    // the Server field (printable ASCII, at most 128 bytes), or ""
+  std::string proxyError;                // squid's X-Squid-Error ("ERR_CONNECT_FAIL 111"), the same way, or ""
   std::size_t headLength = 0;            // bytes up to and including the head's empty line
 };
 

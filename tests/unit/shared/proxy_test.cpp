@@ -183,6 +183,7 @@ TEST(ConnectAnswer, RecordsTheReasonTheServerAndTheOfferedSchemes) {
       "Server: squid/5.7\r\n"
       "Proxy-Authenticate: Negotiate\r\n"
       "Proxy-Authenticate: NTLM\r\n"
+      "X-Squid-Error: ERR_CACHE_ACCESS_DENIED 0\r\n"
       "proxy-authenticate: Basic realm=\"Corp, Inc\", charset=\"UTF-8\",\r\n"
       "  Digest realm=x, nonce=\"a,b\"\r\n"
       "Content-Length: 0\r\n\r\n";
@@ -192,6 +193,7 @@ TEST(ConnectAnswer, RecordsTheReasonTheServerAndTheOfferedSchemes) {
   EXPECT_EQ((*r)->status, 407);
   EXPECT_EQ((*r)->reason, "Proxy Authentication Required");
   EXPECT_EQ((*r)->server, "squid/5.7");
+  EXPECT_EQ((*r)->proxyError, "ERR_CACHE_ACCESS_DENIED 0");
   EXPECT_EQ((*r)->authSchemes, (std::vector<std::string>{"Negotiate", "NTLM", "Basic", "Digest"}));
 }
 
@@ -249,6 +251,7 @@ TEST(ConnectAnswer, MeansWhatItsStatusAndTheCredentialsSentSay) {
       {407, {}, true, ProxyFailure::AuthFailed, "proxy_auth_failed"},
       {407, {"Negotiate", "NTLM"}, true, ProxyFailure::AuthUnsupported, "proxy_auth_unsupported"},
       {502, {}, false, ProxyFailure::TargetUnreachable, "proxy_target_unreachable"},
+      {503, {}, false, ProxyFailure::TargetUnreachable, "proxy_target_unreachable"},
       {504, {}, false, ProxyFailure::TargetUnreachable, "proxy_target_unreachable"},
       {500, {}, false, ProxyFailure::OtherStatus, "proxy_status"},
       {301, {}, false, ProxyFailure::OtherStatus, "proxy_status"},
