@@ -90,8 +90,8 @@ bool SameAddress(const asio::ip::address& a, const asio::ip::address& b) {
 }  // namespace
 
 bool LocalFacts::OnlyLinkLocal() const {
-  if (!interface || interface->addresses.empty()) return false;
-  return std::all_of(interface->addresses.begin(), interface->addresses.end(), [](const InterfaceAddress& a) {
+  if (!mainInterface || mainInterface->addresses.empty()) return false;
+  return std::all_of(mainInterface->addresses.begin(), mainInterface->addresses.end(), [](const InterfaceAddress& a) {
     return a.kind == AddressKind::IPv4LinkLocal || a.kind == AddressKind::IPv6LinkLocal;
   });
 }
@@ -141,7 +141,7 @@ LocalFacts FactsOfTables(const NetworkTables& tables) {
     i.carriesDefaultRoute = viaRoute;
     for (const auto& a : tables.addresses)
       if (a.index == chosen->index) i.addresses.push_back({Text(a.address), a.prefixLength, KindOf(a.address)});
-    facts.interface = std::move(i);
+    facts.mainInterface = std::move(i);
   }
 
   for (const RouteRow* r : {v4, v6}) {
@@ -167,9 +167,22 @@ std::vector<asio::ip::address> ParseResolvConf(std::string_view text) {
     std::istringstream words(line);
     std::string key, value;
     if (!(words >> key >> value) || key != "nameserver") continue;
+    // A zone is kept only as a number: a zone by name is this system's to resolve, and the
+    // address is what the facts show.
+    std::string zone;
+    if (const auto percent = value.find('%'); percent != std::string::npos) {
+      zone = value.substr(percent + 1);
+      value.resize(percent);
+    }
     std::error_code ec;
     auto a = asio::ip::make_address(value, ec);
-    if (!ec) out.push_back(a);
+    if (ec) continue;
+    if (a.is_v6() && !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      auto v6 = a.to_v6();
+      v6.scope_id(static_cast<unsigned>(std::stoul(zone.substr(0, 9))));
+      a = v6;
+    }
+    out.push_back(a);
   }
   return out;
 }

@@ -147,7 +147,7 @@ struct Gateway {
 };
 
 struct LocalFacts {
-  std::optional<LocalInterface> interface;  // the default route's (IPv4's first), or the one to look at
+  std::optional<LocalInterface> mainInterface;  // the default route's (IPv4's first), or the one to look at
   bool defaultRouteV4 = false;
   bool defaultRouteV6 = false;
   std::vector<Gateway> gateways;         // the default routes' gateways: IPv4's, then IPv6's
@@ -166,7 +166,8 @@ struct LocalFacts {
 LocalFacts FactsOfTables(const NetworkTables& tables);
 
 // The name servers of a resolv.conf text, in order ("nameserver <address>" lines; an IPv6
-// address may carry a zone after '%'); other lines and unreadable addresses are passed over.
+// address may carry a zone after '%', kept when it is a number); other lines and unreadable
+// addresses are passed over.
 std::vector<asio::ip::address> ParseResolvConf(std::string_view text);
 
 // What asking one gateway showed.

@@ -52,15 +52,15 @@ TEST_F(LocalFactsTest, ANetworkAsDhcpLeftItHasItsInterfaceAddressesGatewaysAndNa
   ASSERT_TRUE(lan);
   const auto facts = platform::GatherLocalFacts(options_);
   ASSERT_FALSE(facts.problem) << *facts.problem;
-  ASSERT_TRUE(facts.interface);
-  EXPECT_EQ(facts.interface->name, RouterLan::kInterface);
-  EXPECT_TRUE(facts.interface->carriesDefaultRoute);
-  EXPECT_EQ(facts.interface->mtu, 1400u);
-  EXPECT_TRUE(facts.interface->up);
-  EXPECT_TRUE(facts.interface->carrier);
+  ASSERT_TRUE(facts.mainInterface);
+  EXPECT_EQ(facts.mainInterface->name, RouterLan::kInterface);
+  EXPECT_TRUE(facts.mainInterface->carriesDefaultRoute);
+  EXPECT_EQ(facts.mainInterface->mtu, 1400u);
+  EXPECT_TRUE(facts.mainInterface->up);
+  EXPECT_TRUE(facts.mainInterface->carrier);
   auto kinds = [&](AddressKind k) {
     std::vector<std::string> out;
-    for (const auto& a : facts.interface->addresses)
+    for (const auto& a : facts.mainInterface->addresses)
       if (a.kind == k) out.push_back(a.address + "/" + std::to_string(a.prefixLength));
     return out;
   };
@@ -108,8 +108,8 @@ TEST_F(LocalFactsTest, AGatewayThatAnswersNothingIsSilentOnALinkThatIsUp) {
   ASSERT_TRUE(lan);
   ASSERT_TRUE(lan->RouterSilent());
   const auto facts = platform::GatherLocalFacts(options_);
-  ASSERT_TRUE(facts.interface);
-  EXPECT_TRUE(facts.interface->carrier);
+  ASSERT_TRUE(facts.mainInterface);
+  EXPECT_TRUE(facts.mainInterface->carrier);
   ASSERT_EQ(facts.gateways.size(), 2u);
   for (const auto& g : facts.gateways) {
     SCOPED_TRACE(g.address);
@@ -123,9 +123,9 @@ TEST_F(LocalFactsTest, WithTheRoutersSideDownTheLinkHasNoCarrierAndTheGatewayIsS
   ASSERT_TRUE(lan);
   ASSERT_TRUE(lan->RouterLinkDown());
   const auto facts = platform::GatherLocalFacts(options_);
-  ASSERT_TRUE(facts.interface);
-  EXPECT_EQ(facts.interface->name, RouterLan::kInterface);
-  EXPECT_FALSE(facts.interface->carrier);
+  ASSERT_TRUE(facts.mainInterface);
+  EXPECT_EQ(facts.mainInterface->name, RouterLan::kInterface);
+  EXPECT_FALSE(facts.mainInterface->carrier);
   const auto* g = GatewayOf(facts, false);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->answer, GatewayAnswer::Silent) << platform::GatewayEvidenceName(g->evidence);
@@ -139,12 +139,12 @@ TEST_F(LocalFactsTest, OnlyALinkLocalAddressMeansDhcpDidNotAnswer) {
   const auto facts = platform::GatherLocalFacts(options_);
   EXPECT_FALSE(facts.HasDefaultRoute());
   EXPECT_TRUE(facts.gateways.empty());
-  ASSERT_TRUE(facts.interface);
-  EXPECT_EQ(facts.interface->name, RouterLan::kInterface);
-  EXPECT_FALSE(facts.interface->carriesDefaultRoute);
+  ASSERT_TRUE(facts.mainInterface);
+  EXPECT_EQ(facts.mainInterface->name, RouterLan::kInterface);
+  EXPECT_FALSE(facts.mainInterface->carriesDefaultRoute);
   EXPECT_TRUE(facts.OnlyLinkLocal());
-  ASSERT_FALSE(facts.interface->addresses.empty());
-  EXPECT_TRUE(std::any_of(facts.interface->addresses.begin(), facts.interface->addresses.end(), [](const auto& a) {
+  ASSERT_FALSE(facts.mainInterface->addresses.empty());
+  EXPECT_TRUE(std::any_of(facts.mainInterface->addresses.begin(), facts.mainInterface->addresses.end(), [](const auto& a) {
     return a.kind == AddressKind::IPv4LinkLocal && a.address == "169.254.12.34" && a.prefixLength == 16;
   }));
 }
@@ -158,8 +158,8 @@ TEST_F(LocalFactsTest, AddressesWithoutADefaultRouteAreNoRouteOut) {
   EXPECT_FALSE(facts.defaultRouteV4);
   EXPECT_FALSE(facts.defaultRouteV6);
   EXPECT_TRUE(facts.gateways.empty());
-  ASSERT_TRUE(facts.interface);
-  EXPECT_FALSE(facts.interface->carriesDefaultRoute);
+  ASSERT_TRUE(facts.mainInterface);
+  EXPECT_FALSE(facts.mainInterface->carriesDefaultRoute);
   EXPECT_FALSE(facts.OnlyLinkLocal());
 }
 

@@ -1,6 +1,11 @@
 // The local facts' pure part: hand-made tables in, facts out; a gateway's probe judged.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "platform/local_facts.hpp"
 
 namespace {
@@ -43,17 +48,17 @@ platform::NetworkTables Laptop() {
 
 TEST(FactsOfTables, TakeTheDefaultRouteWithTheLowestMetricAndItsInterface) {
   const auto f = platform::FactsOfTables(Laptop());
-  ASSERT_TRUE(f.interface);
-  EXPECT_EQ(f.interface->name, "eth0");
-  EXPECT_EQ(f.interface->index, 2);
-  EXPECT_EQ(f.interface->mtu, 1500u);
-  EXPECT_TRUE(f.interface->carriesDefaultRoute);
-  ASSERT_EQ(f.interface->addresses.size(), 4u);
-  EXPECT_EQ(f.interface->addresses[0].address, "192.168.1.20");
-  EXPECT_EQ(f.interface->addresses[0].kind, AddressKind::IPv4);
-  EXPECT_EQ(f.interface->addresses[1].kind, AddressKind::IPv6LinkLocal);
-  EXPECT_EQ(f.interface->addresses[2].kind, AddressKind::IPv6Global);
-  EXPECT_EQ(f.interface->addresses[3].kind, AddressKind::IPv6UniqueLocal);
+  ASSERT_TRUE(f.mainInterface);
+  EXPECT_EQ(f.mainInterface->name, "eth0");
+  EXPECT_EQ(f.mainInterface->index, 2);
+  EXPECT_EQ(f.mainInterface->mtu, 1500u);
+  EXPECT_TRUE(f.mainInterface->carriesDefaultRoute);
+  ASSERT_EQ(f.mainInterface->addresses.size(), 4u);
+  EXPECT_EQ(f.mainInterface->addresses[0].address, "192.168.1.20");
+  EXPECT_EQ(f.mainInterface->addresses[0].kind, AddressKind::IPv4);
+  EXPECT_EQ(f.mainInterface->addresses[1].kind, AddressKind::IPv6LinkLocal);
+  EXPECT_EQ(f.mainInterface->addresses[2].kind, AddressKind::IPv6Global);
+  EXPECT_EQ(f.mainInterface->addresses[3].kind, AddressKind::IPv6UniqueLocal);
   EXPECT_TRUE(f.defaultRouteV4);
   EXPECT_TRUE(f.defaultRouteV6);
   // Each gateway with the state its own interface's entry had (not another interface's).
@@ -77,13 +82,13 @@ TEST(FactsOfTables, WithoutADefaultRouteShowTheFirstInterfaceThatIsUp) {
   auto f = platform::FactsOfTables(t);
   EXPECT_FALSE(f.HasDefaultRoute());
   EXPECT_TRUE(f.gateways.empty());
-  ASSERT_TRUE(f.interface);
-  EXPECT_EQ(f.interface->name, "wlan0");
-  EXPECT_FALSE(f.interface->carriesDefaultRoute);
+  ASSERT_TRUE(f.mainInterface);
+  EXPECT_EQ(f.mainInterface->name, "wlan0");
+  EXPECT_FALSE(f.mainInterface->carriesDefaultRoute);
 
   // Nothing but loopback: no interface.
   t.links = {t.links[0]};
-  EXPECT_FALSE(platform::FactsOfTables(t).interface);
+  EXPECT_FALSE(platform::FactsOfTables(t).mainInterface);
 }
 
 TEST(FactsOfTables, AnIPv6OnlyNetworkUsesTheIPv6DefaultRoutesInterface) {
@@ -91,8 +96,8 @@ TEST(FactsOfTables, AnIPv6OnlyNetworkUsesTheIPv6DefaultRoutesInterface) {
   std::erase_if(t.routes, [](const platform::RouteRow& r) { return !r.v6; });
   t.routes[0].metric = 1024;  // eth0's IPv6 default route is now the costlier one
   const auto f = platform::FactsOfTables(t);
-  ASSERT_TRUE(f.interface);
-  EXPECT_EQ(f.interface->name, "wlan0");
+  ASSERT_TRUE(f.mainInterface);
+  EXPECT_EQ(f.mainInterface->name, "wlan0");
   EXPECT_FALSE(f.defaultRouteV4);
   ASSERT_EQ(f.gateways.size(), 1u);
   EXPECT_EQ(f.gateways[0].address, "fe80::99");
@@ -103,8 +108,8 @@ TEST(FactsOfTables, OnlyLinkLocalAddressesMeanNoDhcpAnswer) {
   t.links = {{2, "eth0", 1500, true, true, false}};
   t.addresses = {{2, A("169.254.7.9"), 16, false}, {2, A("fe80::7"), 64, false}};
   const auto f = platform::FactsOfTables(t);
-  ASSERT_TRUE(f.interface);
-  EXPECT_EQ(f.interface->addresses[0].kind, AddressKind::IPv4LinkLocal);
+  ASSERT_TRUE(f.mainInterface);
+  EXPECT_EQ(f.mainInterface->addresses[0].kind, AddressKind::IPv4LinkLocal);
   EXPECT_TRUE(f.OnlyLinkLocal());
   t.addresses.push_back({2, A("10.0.0.7"), 24, false});
   EXPECT_FALSE(platform::FactsOfTables(t).OnlyLinkLocal());
@@ -132,11 +137,13 @@ TEST(AddressKinds, AreTheRangesTheyAreNamedFor) {
 TEST(ParseResolvConf, ListsTheNameServersInOrder) {
   const auto servers = platform::ParseResolvConf(
       "# a comment\nsearch corp.example\nnameserver 10.0.0.53\n  nameserver\t2001:db8::53  \nnameserver fe80::1%eth0\n"
-      "nameserver not-an-address\nnameserver\noptions edns0\n");
-  ASSERT_EQ(servers.size(), 3u);
+      "nameserver not-an-address\nnameserver\noptions edns0\nnameserver fe80::2%7\n");
+  ASSERT_EQ(servers.size(), 4u);
   EXPECT_EQ(servers[0], A("10.0.0.53"));
   EXPECT_EQ(servers[1], A("2001:db8::53"));
   EXPECT_TRUE(servers[2].to_v6().is_link_local());
+  EXPECT_EQ(servers[2].to_v6().scope_id(), 0u);
+  EXPECT_EQ(servers[3].to_v6().scope_id(), 7u);
   EXPECT_TRUE(platform::ParseResolvConf("").empty());
 }
 
@@ -205,6 +212,22 @@ TEST(ReadNetworkTables, ReadsTheSystemsTablesWithoutAskingTheGateways) {
   auto tables = platform::ReadNetworkTables(o);
   ASSERT_TRUE(tables) << tables.error().Text();
   EXPECT_FALSE(tables->links.empty()) << "every system has at least a loopback interface";
+
+  // What this system gave, where the test log shows it (Wine's IP Helper has a shape of its own).
+  std::string seen = fmt::format("{} links, {} addresses, {} routes, {} neighbours; interface ", tables->links.size(),
+                                 tables->addresses.size(), tables->routes.size(), tables->neighbours.size());
+  if (facts.mainInterface) {
+    const auto& i = *facts.mainInterface;
+    seen += fmt::format("{} (index {}, mtu {}, up {}, carrier {}, default route {}):", i.name, i.index, i.mtu, i.up,
+                        i.carrier, i.carriesDefaultRoute);
+    for (const auto& a : i.addresses)
+      seen += fmt::format(" {}/{} {}", a.address, a.prefixLength, platform::AddressKindName(a.kind));
+  } else {
+    seen += "none";
+  }
+  for (const auto& g : facts.gateways) seen += fmt::format("; gateway {} on {}", g.address, g.interfaceName);
+  for (const auto& s : facts.nameServers) seen += "; name server " + s;
+  std::printf("[ seen     ] %s\n", seen.c_str());
 }
 
 }  // namespace
