@@ -171,6 +171,7 @@ base::Result<std::optional<ConnectAnswer>> ParseConnectAnswer(std::span<const st
       return BadAnswer("no HTTP status line");
     ConnectAnswer answer;
     answer.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+    if (answer.status < 100) return BadAnswer("no HTTP status line");
     answer.reason = Printable(status.size() > 13 ? status.substr(13) : std::string_view());
     answer.headLength = pos;
     // Field lines; a line starting with a blank continues the one before.

@@ -208,6 +208,8 @@ TEST(ConnectAnswer, TellsAPeerThatIsNoHttpProxyAtOnce) {
       {"HTTX", false},
       {"HTTP/1.1 2000 OK\r\n\r\n", true},
       {"HTTP/1.1 20 OK\r\n\r\n", true},
+      {"HTTP/1.1 000 Nothing\r\n\r\n", true},
+      {"HTTP/1.1 099 Below\r\n\r\n", true},
       {"HTTP/x.1 200 OK\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\n folded first\r\n\r\n", true},
