@@ -11,7 +11,7 @@ packages=(
   build-essential cmake pkg-config ccache ca-certificates openssl
   libssl-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libnl-route-3-dev
 )
 # The end-to-end environment's servers and tools (the demo needs no more).
 e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)
@@ -24,10 +24,11 @@ for arg in "$@"; do
     # for the Windows program's tests, a JSON Schema validator for the JSON report's, a
     # reader of Windows executables (PE) for the version resource and manifest, Prometheus
     # (its promtool lints the metrics and tests the shipped alert rules; its server scrapes the
-    # exporter in the end-to-end tests), and VDE's hub and wirefilter for measure-jobs.sh's
-    # delayed link (this kernel has no netem).
+    # exporter in the end-to-end tests), VDE's hub and wirefilter for measure-jobs.sh's
+    # delayed link (this kernel has no netem), and squid as a site's web proxy (its CONNECT
+    # rules and Basic authentication) for the proxy dialer's tests.
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema python3-pefile prometheus vde2) ;;
+                    python3-jsonschema python3-pefile prometheus vde2 squid) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/<name>,
 // from the program's own encoders (packets, option strings, key messages,
 // data-channel packets under the fuzz target's known keys, stream frames, NTP
-// stamps, regions JSON) and OpenSSL (certificates signed with a fixed Ed25519
+// stamps, regions JSON, a proxy's answers to CONNECT) and OpenSSL (certificates signed with a fixed Ed25519
 // key, so that every run writes the same bytes).
 //   make_fuzz_corpus <corpus directory>
 #include <openssl/evp.h>
@@ -429,6 +429,22 @@ void Certificates() {
   X509_NAME_free(n);
 }
 
+// ---- a proxy's answers to CONNECT ----
+
+void ConnectAnswers() {
+  Write("connect_answer", "established", Of("HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x01"));
+  Write("connect_answer", "lf_only", Of("HTTP/1.0 200 OK\nVia: 1.0 proxy\n\n"));
+  Write("connect_answer", "interim_then_ok", Of("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"));
+  Write("connect_answer", "forbidden",
+        Of("HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nContent-Length: 0\r\n\r\n"));
+  Write("connect_answer", "auth_schemes",
+        Of("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+           "Proxy-Authenticate: Basic realm=\"a, b\", charset=\"UTF-8\", NTLM\r\n"
+           "  Digest realm=x\r\n\r\n"));
+  Write("connect_answer", "bad_gateway", Of("HTTP/1.1 502 Bad Gateway\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n\r\n"));
+  Write("connect_answer", "not_http", Of("SSH-2.0-OpenSSH_9.2\r\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,5 +465,6 @@ int main(int argc, char** argv) {
   Regions();
   SNTP();
   Certificates();
+  ConnectAnswers();
   return 0;
 }

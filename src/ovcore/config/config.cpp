@@ -60,6 +60,9 @@ Option WithRemoteAddresses(std::vector<asio::ip::address> addresses) {
 Option WithDialTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](Config& c) { c.dialTimeout_ = timeout; };
 }
+Option WithHTTPProxy(shared::ProxyEndpoint proxy) {
+  return [p = std::move(proxy)](Config& c) { c.httpProxy_ = p; };
+}
 
 namespace {
 

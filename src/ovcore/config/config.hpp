@@ -14,6 +14,7 @@
 #include <asio/ip/address.hpp>
 
 #include "shared/host_port.hpp"
+#include "shared/proxy.hpp"
 
 namespace ovcore::config {
 
@@ -72,6 +73,9 @@ class Config {
   // How long the dial (the lookup and the connection) may take at most,
   // within the caller's context; nothing: as long as the context allows.
   std::optional<std::chrono::nanoseconds> DialTimeout() const { return dialTimeout_; }
+  // The web proxy that a TCP remote is dialled through (HTTP CONNECT); nothing: directly. A UDP
+  // remote is always dialled directly.
+  const std::optional<shared::ProxyEndpoint>& HTTPProxy() const { return httpProxy_; }
 
   friend Config NewConfig(std::vector<Option> options);
   friend Option WithOpenVPNOptions(std::shared_ptr<struct OpenVPNOptions> o);
@@ -79,8 +83,10 @@ class Config {
   friend Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
   friend Option WithRemoteAddresses(std::vector<asio::ip::address> addresses);
   friend Option WithDialTimeout(std::chrono::nanoseconds timeout);
+  friend Option WithHTTPProxy(shared::ProxyEndpoint proxy);
 
  private:
+  std::optional<shared::ProxyEndpoint> httpProxy_;
   std::vector<asio::ip::address> remoteAddresses_;
   std::optional<std::chrono::nanoseconds> dialTimeout_;
   std::shared_ptr<struct OpenVPNOptions> openvpnOptions_;
@@ -100,6 +106,10 @@ Option WithRemoteAddresses(std::vector<asio::ip::address> addresses);
 // Bounds the dial: a connection that gets no answer fails once `timeout` has
 // passed ("... context deadline exceeded"), before the caller's deadline.
 Option WithDialTimeout(std::chrono::nanoseconds timeout);
+// Dials a TCP remote through the web proxy: the proxy's CONNECT to the remote's name and port
+// (the proxy looks the name up; RemoteAddresses are not used then), and the OpenVPN exchange
+// inside the tunnel it opens. A UDP remote is dialled directly all the same.
+Option WithHTTPProxy(shared::ProxyEndpoint proxy);
 
 // The process-wide default logger: drops debug records, writes every info and
 // warning record as one line on standard error:

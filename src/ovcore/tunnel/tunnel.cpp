@@ -6,6 +6,7 @@
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/logging/limiter.hpp"
 #include "ovcore/internal/networkio/dialer.hpp"
+#include "ovcore/internal/networkio/proxydialer.hpp"
 
 namespace ovcore::tunnel {
 
@@ -52,6 +53,8 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
 }
 
 base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx, const config::Config& cfg) {
+  if (cfg.HTTPProxy() && cfg.Remote().Protocol.starts_with("tcp"))
+    return Start(ctx, std::make_shared<networkio::HTTPProxyDialer>(*cfg.HTTPProxy()), cfg);
   if (!cfg.RemoteAddresses().empty())
     return Start(ctx, std::make_shared<networkio::OSDialer>(cfg.Remote().IPAddr, cfg.RemoteAddresses()), cfg);
   return Start(ctx, std::make_shared<networkio::OSDialer>(), cfg);

@@ -21,7 +21,10 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
                                               std::shared_ptr<networkio::UnderlyingDialer> dialer,
                                               const config::Config& cfg);
 
-// The same with the operating system's sockets (networkio::OSDialer).
+// The same with the operating system's sockets (networkio::OSDialer), or for a TCP remote with
+// an HTTP proxy configured (config::WithHTTPProxy) through that proxy
+// (networkio::HTTPProxyDialer). A proxy's refusal is returned as the dial's error, wrapping
+// shared::ErrProxy and the failure's sentinel (shared/http_connect.hpp).
 base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx, const config::Config& cfg);
 
 // Wrapped by the error of a Start whose server certificate does not chain to
