@@ -32,7 +32,7 @@ std::chrono::sys_seconds Expiry(int daysAfterStart) {
 ProbeOutcome Passed(std::chrono::milliseconds elapsed) {
   ProbeOutcome o(CheckResult::Success());
   o.elapsed = elapsed;
-  o.remoteAddress = "192.0.2.10:443";
+  o.remoteAddress = SocketAddress{asio::ip::make_address("192.0.2.10"), 443};
   return o;
 }
 
@@ -92,11 +92,12 @@ SampleRun HealthyRun() {
   r.domain = "example.com";
   r.startedAt = Start();
   r.duration = 12'345'678'901ns;
-  r.regionsElapsed = 80ms;
-  r.publicIp.address = std::string("203.0.113.7");
-  r.publicIp.elapsed = 90ms;
-  r.clock.offset = 250ms;
-  r.clock.server = "pool.ntp.org";
+  r.regionsKnown = true;
+  r.regionsRequest = RequestRecord{};
+  r.regionsRequest->elapsed = 80ms;
+  r.publicIp = PublicIpRecord{std::string("203.0.113.7")};
+  r.publicIp->request.elapsed = 90ms;
+  r.clock = ClockRecord{250ms, "pool.ntp.org"};
   const auto fixed = Fixed();
   r.regions.push_back({fixed[0],
                        {PassedHttps(120ms, "pairing.example.com", 90), PassedHttps(130ms, "api.platform.example.com", 60),
@@ -119,10 +120,11 @@ SampleRun FailingRun() {
   r.domain = "example.com";
   r.startedAt = Start();
   r.duration = 61s;
+  r.regionsKnown = true;
+  r.regionsRequest = RequestRecord{};
   r.regionsError = FailureError("http status code not valid: 500 Internal Server Error", FailureCode::HttpStatus);
-  r.publicIp.address = std::unexpected(FailureError("timeout", FailureCode::Timeout));
-  r.clock.offset = std::unexpected(FailureError("i/o timeout", FailureCode::Timeout));
-  r.clock.server = "pool.ntp.org";
+  r.publicIp = PublicIpRecord{std::unexpected(FailureError("timeout", FailureCode::Timeout))};
+  r.clock = ClockRecord{std::unexpected(FailureError("i/o timeout", FailureCode::Timeout)), "pool.ntp.org"};
 
   // Every failure code, on checks of every kind, at every stage in turn.
   constexpr Stage kStages[] = {Stage::Resolve,      Stage::Connect,     Stage::OpenVPNReset, Stage::TLSHandshake,
@@ -173,12 +175,12 @@ SampleRun FailingRun() {
 SampleRun SkewedRun() {
   SampleRun s = HealthyRun();
   s.name = "skewed";
-  s.run.clock.offset = 4000s;
+  s.run.clock->offset = 4000s;
   RegionRecord& https = s.run.regions[0];
   https.outcomes[1] = Failed(Stage::Certificate, FailureCode::TlsExpired, 150ms);
   HttpsFacts f;
   f.certificate = Cert("api.platform.example.com", Expiry(-1));
-  https.outcomes[1].facts = f;
+  https.outcomes[1]->facts = f;
   s.findings = {Found("clock_skew", Severity::Blocking)};
   return s;
 }

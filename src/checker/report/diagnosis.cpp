@@ -113,16 +113,8 @@ struct Item {
   }
   bool serverAnswersElsewhere = false;  // another test of the same server got an answer past its first step
   bool IcmpFromElsewhere() const {
-    if (icmp == nullptr || icmp->source.empty() || outcome == nullptr || !outcome->remoteAddress) return false;
-    return icmp->source != HostOf(*outcome->remoteAddress);
-  }
-  static std::string HostOf(const std::string& address) {
-    if (!address.empty() && address.front() == '[') {
-      const auto end = address.find(']');
-      return end == std::string::npos ? address : address.substr(1, end - 1);
-    }
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos ? address : address.substr(0, colon);
+    if (icmp == nullptr || !icmp->source || outcome == nullptr || !outcome->remoteAddress) return false;
+    return *icmp->source != outcome->remoteAddress->address;
   }
 
   // TCP connected, then the exchange stopped: reset, closed or left unanswered.
@@ -234,20 +226,21 @@ std::string TransportPorts(const Items& items) {
 
 class Rules {
  public:
-  explicit Rules(const RunRecord& run) : run_(run) {
+  explicit Rules(const RunRecord& run)
+      : run_(run), publicIp_(run.publicIp.value_or(PublicIpRecord{})), clock_(run.clock.value_or(ClockRecord{})) {
     Item ip;
     ip.label = "public ip";
     ip.kind = Kind::PublicIp;
-    ip.failed = !run.publicIp.Ok();
-    ip.failure = run.publicIp.Failure();
+    ip.failed = !publicIp_.Ok();
+    ip.failure = publicIp_.Failure();
     items_.push_back(ip);
 
     Item date;
     date.label = "date";
     date.kind = Kind::Date;
-    date.failed = !run.clock.offset || ClockOutOfTolerance(*run.clock.offset);
-    date.failure = run.clock.Failure();
-    date.icmp = run.clock.icmp ? &*run.clock.icmp : nullptr;
+    date.failed = !clock_.offset || ClockOutOfTolerance(*clock_.offset);
+    date.failure = clock_.Failure();
+    date.icmp = clock_.icmp ? &*clock_.icmp : nullptr;
     items_.push_back(date);
 
     // The regions request, when it was made and failed (a made request that
@@ -255,7 +248,8 @@ class Rules {
     const bool vpnListed = std::any_of(run.regions.begin(), run.regions.end(), [](const RegionRecord& r) {
       return std::any_of(r.region.Tests.begin(), r.region.Tests.end(), [](const ConnectivityTest& t) { return t.Type == "openvpn"; });
     });
-    regionsEmpty_ = run.regionsRequested && !run.regionsError && !vpnListed;
+    // (A run that bypasses the regions knows its list from the start: it reads as a list without one.)
+    regionsEmpty_ = run.regionsKnown && !run.regionsError && !vpnListed;
     if (run.regionsError || regionsEmpty_) {
       Item regions;
       regions.label = "regions";
@@ -269,7 +263,7 @@ class Rules {
       for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) {
         const auto& t = r.region.Tests[i];
         if (t.Type != "tcp" && t.Type != "https" && t.Type != "openvpn") continue;  // no probe: not a network check
-        const auto& o = r.outcomes[i];
+        const auto& o = r.Outcome(i);
         Item c;
         c.label = CheckLabel(r.region, t);
         c.test = &t;
@@ -372,7 +366,7 @@ class Rules {
     std::vector<std::string> hosts;
     for (const auto* i : items) {
       if (!i->isTest() || !i->outcome->remoteAddress) continue;
-      const std::string ip = Item::HostOf(*i->outcome->remoteAddress);
+      const std::string ip = i->outcome->remoteAddress->address.to_string();
       if (address.empty()) address = ip;
       if (ip != address) return "";
       hosts.push_back(i->host());
@@ -398,7 +392,7 @@ class Rules {
   std::string Describe(const Item& i) const {
     switch (i.kind) {
       case Kind::PublicIp: return "the public-address request";
-      case Kind::Date: return fmt::format("the NTP query to {} 123/UDP", run_.clock.server);
+      case Kind::Date: return fmt::format("the NTP query to {} 123/UDP", clock_.server);
       case Kind::Regions: return "the regions request";
       default: return i.endpoint();
     }
@@ -603,8 +597,8 @@ class Rules {
   // ---- the clock -------------------------------------------------------
 
   void ClockSkew() {
-    if (!run_.clock.offset) return;
-    const nanoseconds offset = *run_.clock.offset;
+    if (!clock_.offset) return;
+    const nanoseconds offset = *clock_.offset;
     const bool off = ClockOutOfTolerance(offset);
     Items explained, hidden, notYet, expired;
     for (const auto& i : items_) {
@@ -635,7 +629,7 @@ class Rules {
     const std::int64_t secs = OffsetSeconds(offset);
     // A positive offset: the server is ahead, this clock is behind.
     std::string summary = fmt::format("This computer's clock is {} {} {}", Duration(std::llabs(secs)),
-                                      secs > 0 ? "behind" : "ahead of", run_.clock.server);
+                                      secs > 0 ? "behind" : "ahead of", clock_.server);
     if (!explained.empty()) {
       std::vector<std::string> parts;
       if (!notYet.empty())
@@ -667,7 +661,7 @@ class Rules {
     Add("clock_skew", explained.empty() && hidden.empty() ? Severity::Warning : Severity::Blocking, summary + ".", evidence,
         fmt::format("Set this computer's clock right (let it reach an NTP server, UDP port 123, e.g. {}) and run the "
                     "check again; make sure the network lets its devices reach NTP too.",
-                    run_.clock.server));
+                    clock_.server));
   }
 
   // ---- who answers in the cloud's place ----------------------------------
@@ -742,13 +736,13 @@ class Rules {
     });
     Items redirected;
     std::vector<std::string> redirects;
-    if (run_.publicIp.redirectHost) {
+    if (publicIp_.request.redirectHost) {
       redirected.push_back(&PublicIp());
-      redirects.push_back(fmt::format("the public-address request is redirected to {}", *run_.publicIp.redirectHost));
+      redirects.push_back(fmt::format("the public-address request is redirected to {}", *publicIp_.request.redirectHost));
     }
-    if (run_.regionsRedirectHost) {
+    if (run_.regionsRequest && run_.regionsRequest->redirectHost) {
       if (const Item* r = Find(Kind::Regions)) redirected.push_back(r);
-      redirects.push_back(fmt::format("the regions request is redirected to {}", *run_.regionsRedirectHost));
+      redirects.push_back(fmt::format("the regions request is redirected to {}", *run_.regionsRequest->redirectHost));
     }
     if (foreign.empty() && redirects.empty()) return;
     std::vector<std::string> parts;
@@ -901,9 +895,9 @@ class Rules {
     });
     if (faulty.empty()) return;
     std::string clock;
-    const bool off = run_.clock.offset && ClockOutOfTolerance(*run_.clock.offset);
+    const bool off = clock_.offset && ClockOutOfTolerance(*clock_.offset);
     if (dates) {
-      if (!run_.clock.offset)
+      if (!clock_.offset)
         clock = ", unless this computer's clock is wrong (the date check failed, so it could not be told)";
       else if (off)
         clock = ", by the right time too";
@@ -1061,11 +1055,11 @@ class Rules {
     Items evidence = udp;
     std::vector<std::string> ports;
     for (const auto* i : udp) ports.push_back(std::to_string(i->test->Port));
-    std::string also = ntpSilent ? fmt::format(", nor does NTP ({} 123/UDP)", run_.clock.server) : "";
+    std::string also = ntpSilent ? fmt::format(", nor does NTP ({} 123/UDP)", clock_.server) : "";
     if (ntpSilent) evidence.push_back(&date);
     const std::string allow =
         fmt::format("Allow outgoing UDP to port {} of {}{}.", JoinWords(Distinct(ports)), JoinWords(Hosts(udp)),
-                    ntpSilent ? fmt::format(", and to port 123 of {}", run_.clock.server) : "");
+                    ntpSilent ? fmt::format(", and to port 123 of {}", clock_.server) : "");
     if (!tcpOk.empty()) {
       Add("udp_blocked", Severity::Warning,
           fmt::format("OpenVPN over UDP gets no answer from {}{} while OpenVPN over TCP works ({}): UDP is dropped on "
@@ -1204,8 +1198,8 @@ class Rules {
       if (!i.isTest() || !i.open()) continue;
       if (i.rejectedByFilter()) {
         std::string who =
-            i.icmp != nullptr && !i.icmp->source.empty()
-                ? fmt::format("{} answers with ICMP type {} code {}{}", i.icmp->source, i.icmp->type, i.icmp->code,
+            i.icmp != nullptr && i.icmp->source
+                ? fmt::format("{} answers with ICMP type {} code {}{}", i.icmp->source->to_string(), i.icmp->type, i.icmp->code,
                               i.icmp->AdministrativelyProhibited() ? ", administratively prohibited"
                                                                    : ", from an address that is not the endpoint's")
                 : "the system reports it unreachable: a router or firewall on the path said no";
@@ -1258,7 +1252,7 @@ class Rules {
     const std::string how = JoinWords(Distinct(hows));
     const bool udp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind == Kind::VpnUdp; });
     const bool fromEndpoint = std::all_of(refused.begin(), refused.end(), [](const Item* i) {
-      return i->kind != Kind::VpnUdp || (i->icmp != nullptr && !i->icmp->source.empty());
+      return i->kind != Kind::VpnUdp || (i->icmp != nullptr && i->icmp->source);
     });
     Add("endpoint_refused", Impact(refused),
         fmt::format("{} {} the connection ({}{}): the service is down there, or a firewall rejects it; nothing in "
@@ -1279,22 +1273,22 @@ class Rules {
     if (date.is({FC::Timeout})) {
       summary = fmt::format("The NTP query to {} 123/UDP gets no answer, though it was asked again: UDP to port 123 "
                             "is dropped, or the server is down; devices cannot set their clocks.",
-                            run_.clock.server);
+                            clock_.server);
     } else if (date.rejectedByFilter() || date.is({FC::Unreachable})) {
       summary = fmt::format("The NTP query to {} 123/UDP is rejected by a filter{}: devices cannot set their clocks.",
-                            run_.clock.server,
-                            date.icmp != nullptr && !date.icmp->source.empty()
-                                ? fmt::format(" ({} answers with ICMP {}/{})", date.icmp->source, date.icmp->type,
+                            clock_.server,
+                            date.icmp != nullptr && date.icmp->source
+                                ? fmt::format(" ({} answers with ICMP {}/{})", date.icmp->source->to_string(), date.icmp->type,
                                               date.icmp->code)
                                 : "");
     } else {
       summary = fmt::format("The NTP query to {} 123/UDP is refused (ICMP port unreachable): a firewall rejects NTP, "
                             "or nothing serves NTP there; devices cannot set their clocks.",
-                            run_.clock.server);
+                            clock_.server);
     }
     Add("ntp_blocked", Severity::Warning, summary, {&date},
         fmt::format("Allow outgoing UDP to port 123 of {} (or give the devices an NTP server they can reach).",
-                    run_.clock.server));
+                    clock_.server));
   }
 
   // ---- what is left ----------------------------------------------------------
@@ -1322,6 +1316,8 @@ class Rules {
   }
 
   const RunRecord& run_;
+  const PublicIpRecord publicIp_;
+  const ClockRecord clock_;
   std::vector<Item> items_;
   std::vector<Finding> found_;
   bool regionsEmpty_ = false;  // the regions request succeeded and listed no VPN region

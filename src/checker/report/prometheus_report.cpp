@@ -65,7 +65,7 @@ const CertificateFacts* CertificateOf(const ProbeOutcome& o) {
 template <class F>
 void ForEachCheck(const RunRecord& run, F f) {
   for (const auto& r : run.regions)
-    for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) f(r.region, r.region.Tests[i], r.outcomes[i]);
+    for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) f(r.region, r.region.Tests[i], r.Outcome(i));
 }
 
 void WriteChecks(MetricsWriter& out, const RunRecord& run) {
@@ -168,13 +168,14 @@ void WritePrometheus(MetricsWriter& out, const RunRecord& run, const std::vector
   out.Sample(static_cast<double>(
       std::count_if(run.regions.begin(), run.regions.end(), [](const RegionRecord& r) { return r.region.Subname == "vpn"; })));
   out.Family("reachmark_public_ip_success", MetricType::Gauge, "Whether the public address was found (1) or not (0).");
-  out.Sample(Flag(run.publicIp.Ok()));
+  out.Sample(Flag(run.publicIp && run.publicIp->Ok()));
+  const bool offset = run.clock && run.clock->offset.has_value();
   out.Family("reachmark_clock_success", MetricType::Gauge,
              "Whether the time server answered (1) or not (0), whatever the offset.");
-  out.Sample(Flag(run.clock.offset.has_value()));
+  out.Sample(Flag(offset));
   out.Family("reachmark_clock_offset_seconds", MetricType::Gauge,
              "The time server's clock minus this computer's; positive when this computer is behind.");
-  if (run.clock.offset) out.Sample(Seconds(*run.clock.offset));
+  if (offset) out.Sample(Seconds(*run.clock->offset));
 
   WriteChecks(out, run);
   WriteCertificates(out, run);

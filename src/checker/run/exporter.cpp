@@ -163,11 +163,11 @@ bool Exporter::RunOnce() {
   bool failed = false;
   try {
     ProgressLine progress;
-    completed = RunChecks(options_, checks_, constants_, progress, [](const RunSoFar&) {}, stop_);
+    completed = RunChecks(options_, checks_, constants_, progress, [](const RunRecord&) {}, stop_);
     if (completed) {
       published = std::make_shared<PublishedRun>();
       published->metrics = RenderPrometheus(completed->record, completed->findings, kVersion);
-      published->json = RenderJsonReport(completed->record, kVersion);
+      published->json = RenderJsonReport(completed->record, completed->findings, kVersion);
       published->findings = std::move(completed->findings);
       published->domain = completed->record.domain;
       published->startedAt = completed->record.startedAt;

@@ -296,7 +296,7 @@ TEST(PrometheusReport, CertificatesGiveTheEarliestExpiryPerHostAndPort) {
   // A second test of pairing.example.com:443 (another region) whose certificate ends sooner.
   auto extra = s.run.regions[0];
   extra.region.Name = "again";
-  auto& facts = std::get<HttpsFacts>(extra.outcomes[0].facts);
+  auto& facts = std::get<HttpsFacts>(extra.outcomes[0]->facts);
   facts.certificate->expiry = *facts.certificate->expiry - std::chrono::days(80);
   s.run.regions.push_back(extra);
   const Parsed p = Parse(RenderPrometheus(s.run, s.findings, "1"));
