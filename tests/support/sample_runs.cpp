@@ -2,7 +2,6 @@
 #include "support/sample_runs.hpp"
 
 #include "checker/report/failure.hpp"
-#include "checker/report/finding_codes.hpp"
 
 namespace testsupport {
 
@@ -65,9 +64,7 @@ ProbeOutcome Failed(Stage stage, FailureCode code, std::chrono::milliseconds ela
   return o;
 }
 
-Finding Found(std::string code, Severity severity) {
-  return Finding{std::move(code), severity, "summary", {"evidence"}, "action"};
-}
+Finding Found(FindingCode code, Severity severity) { return Finding{code, severity, "summary", {"evidence"}, "action"}; }
 
 // The two fixed regions of example.com.
 std::vector<Region> Fixed() {
@@ -109,7 +106,7 @@ SampleRun HealthyRun() {
   r.regions.push_back({Vpn("us", "vpn-us.example.com"),
                        {PassedOpenVPN(1100ms, "udp", "vpn-us.example.com", 300),
                         PassedOpenVPN(1200ms, "tcp", "vpn-us.example.com", 300)}});
-  s.findings = {Found("all_clear", Severity::Info)};
+  s.findings = {Found(FindingCode::AllClear, Severity::Info)};
   return s;
 }
 
@@ -164,11 +161,11 @@ SampleRun FailingRun() {
                        {Failed(Stage::Connect, FailureCode::Unreachable, 1s), PassedOpenVPN(700ms, "tcp", "vpn-twice.example.com", 5),
                         Passed(1ms)}});
 
-  for (std::string_view code : kFindingCodes)
-    if (code != "all_clear") s.findings.push_back(Found(std::string(code), Severity::Warning));
+  for (const FindingCodeRow& row : kFindingCodes)
+    if (row.code != FindingCode::AllClear) s.findings.push_back(Found(row.code, Severity::Warning));
   for (auto& f : s.findings)
-    if (f.code != "clock_skew" && f.code != "ntp_blocked" && f.code != "unexplained") f.severity = Severity::Blocking;
-  s.findings.push_back(Found("future_code", Severity::Warning));
+    if (f.code != FindingCode::ClockSkew && f.code != FindingCode::NtpBlocked && f.code != FindingCode::Unexplained)
+      f.severity = Severity::Blocking;
   return s;
 }
 
@@ -181,7 +178,7 @@ SampleRun SkewedRun() {
   HttpsFacts f;
   f.certificate = Cert("api.platform.example.com", Expiry(-1));
   https.outcomes[1]->facts = f;
-  s.findings = {Found("clock_skew", Severity::Blocking)};
+  s.findings = {Found(FindingCode::ClockSkew, Severity::Blocking)};
   return s;
 }
 

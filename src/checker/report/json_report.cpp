@@ -56,7 +56,7 @@ Json DiagnosisJson(const std::vector<Finding>& findings) {
   Json out = Json::array();
   for (const auto& f : findings) {
     Json j = Json::object();
-    j["code"] = f.code;
+    j["code"] = std::string(FindingName(f.code));
     j["severity"] = std::string(SeverityName(f.severity));
     j["summary"] = f.summary;
     j["evidence"] = f.evidence;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/finding.hpp"
 #include "checker/report/report_model.hpp"
 
 namespace checker {

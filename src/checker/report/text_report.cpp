@@ -82,10 +82,11 @@ std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& c
   std::string s = colours.cyan("diagnosis:") + "\n";
   for (const auto& f : findings) {
     // Failures that no rule explains are never drawn as passed.
-    const std::string verdict = f.severity == Severity::Blocking                         ? colours.red("KO")
-                                : f.severity == Severity::Warning || f.code == "unexplained" ? colours.yellow("!!")
-                                                                                             : colours.green("OK");
-    s += fmt::format("[{}] {}: {}\n", verdict, f.code, shared::EscapeForTerminal(f.summary));
+    const std::string verdict = f.severity == Severity::Blocking ? colours.red("KO")
+                                : f.severity == Severity::Warning || f.code == FindingCode::Unexplained
+                                    ? colours.yellow("!!")
+                                    : colours.green("OK");
+    s += fmt::format("[{}] {}: {}\n", verdict, FindingName(f.code), shared::EscapeForTerminal(f.summary));
     s += fmt::format("[{}] {}\n", colours.magenta("INFO"), shared::EscapeForTerminal(f.action));
   }
   return s + "\n";

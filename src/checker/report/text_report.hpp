@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/finding.hpp"
 #include "checker/report/output.hpp"
 #include "checker/report/report_model.hpp"
 #include "checker/report/style.hpp"

@@ -58,7 +58,7 @@ std::string IndexPage(const ExporterView& view, std::chrono::system_clock::time_
                         HtmlEscape(run.domain),
                         RFC3339(std::chrono::floor<std::chrono::milliseconds>(run.startedAt)), age);
     for (const Finding& f : run.findings)
-      page += fmt::format("<li><b>{}</b> ({}): {}<br>{}</li>\n", HtmlEscape(f.code), SeverityName(f.severity),
+      page += fmt::format("<li><b>{}</b> ({}): {}<br>{}</li>\n", FindingName(f.code), SeverityName(f.severity),
                           HtmlEscape(f.summary), HtmlEscape(f.action));
     page += "</ul>\n";
   }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checker/report/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
 #ifndef _WIN32
@@ -257,7 +258,7 @@ TEST(JsonReport, OkOnlyWhenEveryCheckPassed) {
 TEST(JsonReport, WritesTheFindingsItIsGiven) {
   Finished f;
   const std::vector<Finding> findings = {
-      {"udp_blocked", Severity::Warning, "UDP unanswered.", {"vpn eu v.test 1194/UDP"}, "Allow UDP."}};
+      {FindingCode::UdpBlocked, Severity::Warning, "UDP unanswered.", {"vpn eu v.test 1194/UDP"}, "Allow UDP."}};
   const auto doc = nlohmann::json::parse(RenderJsonReport(f.run, findings, "1"));
   EXPECT_EQ(doc["diagnosis"], nlohmann::json::parse(R"([{"code": "udp_blocked", "severity": "warning",
       "summary": "UDP unanswered.", "evidence": ["vpn eu v.test 1194/UDP"], "action": "Allow UDP."}])"));
