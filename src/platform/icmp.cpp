@@ -30,15 +30,18 @@ std::optional<IcmpError> IcmpErrorOfQueueEntry(std::span<const std::uint8_t> ent
   const std::span<const std::uint8_t> rest = entry.subspan(sizeof ee);
   sa_family_t family = AF_UNSPEC;
   if (rest.size() >= sizeof family) std::memcpy(&family, rest.data(), sizeof family);
-  char text[INET6_ADDRSTRLEN] = {0};
   if (family == AF_INET && rest.size() >= sizeof(sockaddr_in)) {
     sockaddr_in sin{};
     std::memcpy(&sin, rest.data(), sizeof sin);
-    if (inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text) != nullptr) e.source = text;
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
+    e.source = asio::ip::address_v4(bytes);
   } else if (family == AF_INET6 && rest.size() >= sizeof(sockaddr_in6)) {
     sockaddr_in6 sin6{};
     std::memcpy(&sin6, rest.data(), sizeof sin6);
-    if (inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text) != nullptr) e.source = text;
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
+    e.source = asio::ip::address_v6(bytes);
   }
   return e;
 }

@@ -20,7 +20,7 @@ struct IcmpError {
   int type = 0;
   int code = 0;
   bool v6 = false;
-  std::string source;  // the sender's address, "" when the system did not give it
+  std::optional<asio::ip::address> source;  // the sender's address, when the system gave it
 };
 
 // The fields of one error-queue entry (struct sock_extended_err and the

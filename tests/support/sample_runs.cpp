@@ -2,7 +2,6 @@
 #include "support/sample_runs.hpp"
 
 #include "checker/report/failure.hpp"
-#include "checker/report/finding_codes.hpp"
 
 namespace testsupport {
 
@@ -32,7 +31,7 @@ std::chrono::sys_seconds Expiry(int daysAfterStart) {
 ProbeOutcome Passed(std::chrono::milliseconds elapsed) {
   ProbeOutcome o(CheckResult::Success());
   o.elapsed = elapsed;
-  o.remoteAddress = "192.0.2.10:443";
+  o.remoteAddress = SocketAddress{asio::ip::make_address("192.0.2.10"), 443};
   return o;
 }
 
@@ -65,9 +64,7 @@ ProbeOutcome Failed(Stage stage, FailureCode code, std::chrono::milliseconds ela
   return o;
 }
 
-Finding Found(std::string code, Severity severity) {
-  return Finding{std::move(code), severity, "summary", {"evidence"}, "action"};
-}
+Finding Found(FindingCode code, Severity severity) { return Finding{code, severity, "summary", {"evidence"}, "action"}; }
 
 // The two fixed regions of example.com.
 std::vector<Region> Fixed() {
@@ -92,11 +89,12 @@ SampleRun HealthyRun() {
   r.domain = "example.com";
   r.startedAt = Start();
   r.duration = 12'345'678'901ns;
-  r.regionsElapsed = 80ms;
-  r.publicIp.address = std::string("203.0.113.7");
-  r.publicIp.elapsed = 90ms;
-  r.clock.offset = 250ms;
-  r.clock.server = "pool.ntp.org";
+  r.regionsKnown = true;
+  r.regionsRequest = RequestRecord{};
+  r.regionsRequest->elapsed = 80ms;
+  r.publicIp = PublicIpRecord{std::string("203.0.113.7")};
+  r.publicIp->request.elapsed = 90ms;
+  r.clock = ClockRecord{250ms, "pool.ntp.org"};
   const auto fixed = Fixed();
   r.regions.push_back({fixed[0],
                        {PassedHttps(120ms, "pairing.example.com", 90), PassedHttps(130ms, "api.platform.example.com", 60),
@@ -108,7 +106,7 @@ SampleRun HealthyRun() {
   r.regions.push_back({Vpn("us", "vpn-us.example.com"),
                        {PassedOpenVPN(1100ms, "udp", "vpn-us.example.com", 300),
                         PassedOpenVPN(1200ms, "tcp", "vpn-us.example.com", 300)}});
-  s.findings = {Found("all_clear", Severity::Info)};
+  s.findings = {Found(FindingCode::AllClear, Severity::Info)};
   return s;
 }
 
@@ -119,10 +117,11 @@ SampleRun FailingRun() {
   r.domain = "example.com";
   r.startedAt = Start();
   r.duration = 61s;
+  r.regionsKnown = true;
+  r.regionsRequest = RequestRecord{};
   r.regionsError = FailureError("http status code not valid: 500 Internal Server Error", FailureCode::HttpStatus);
-  r.publicIp.address = std::unexpected(FailureError("timeout", FailureCode::Timeout));
-  r.clock.offset = std::unexpected(FailureError("i/o timeout", FailureCode::Timeout));
-  r.clock.server = "pool.ntp.org";
+  r.publicIp = PublicIpRecord{std::unexpected(FailureError("timeout", FailureCode::Timeout))};
+  r.clock = ClockRecord{std::unexpected(FailureError("i/o timeout", FailureCode::Timeout)), "pool.ntp.org"};
 
   // Every failure code, on checks of every kind, at every stage in turn.
   constexpr Stage kStages[] = {Stage::Resolve,      Stage::Connect,     Stage::OpenVPNReset, Stage::TLSHandshake,
@@ -162,24 +161,24 @@ SampleRun FailingRun() {
                        {Failed(Stage::Connect, FailureCode::Unreachable, 1s), PassedOpenVPN(700ms, "tcp", "vpn-twice.example.com", 5),
                         Passed(1ms)}});
 
-  for (std::string_view code : kFindingCodes)
-    if (code != "all_clear") s.findings.push_back(Found(std::string(code), Severity::Warning));
+  for (const FindingCodeRow& row : kFindingCodes)
+    if (row.code != FindingCode::AllClear) s.findings.push_back(Found(row.code, Severity::Warning));
   for (auto& f : s.findings)
-    if (f.code != "clock_skew" && f.code != "ntp_blocked" && f.code != "unexplained") f.severity = Severity::Blocking;
-  s.findings.push_back(Found("future_code", Severity::Warning));
+    if (f.code != FindingCode::ClockSkew && f.code != FindingCode::NtpBlocked && f.code != FindingCode::Unexplained)
+      f.severity = Severity::Blocking;
   return s;
 }
 
 SampleRun SkewedRun() {
   SampleRun s = HealthyRun();
   s.name = "skewed";
-  s.run.clock.offset = 4000s;
+  s.run.clock->offset = 4000s;
   RegionRecord& https = s.run.regions[0];
   https.outcomes[1] = Failed(Stage::Certificate, FailureCode::TlsExpired, 150ms);
   HttpsFacts f;
   f.certificate = Cert("api.platform.example.com", Expiry(-1));
-  https.outcomes[1].facts = f;
-  s.findings = {Found("clock_skew", Severity::Blocking)};
+  https.outcomes[1]->facts = f;
+  s.findings = {Found(FindingCode::ClockSkew, Severity::Blocking)};
   return s;
 }
 

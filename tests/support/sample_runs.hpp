@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/finding.hpp"
 #include "checker/report/report_model.hpp"
 
 namespace testsupport {
@@ -24,8 +24,7 @@ SampleRun HealthyRun();
 // Every failure code and every stage on some check, of every kind; the
 // public address, the clock and the regions request failed; label values
 // with backslashes, double quotes, line ends and bytes that are not UTF-8;
-// one test listed twice; every finding code but all_clear, plus one this
-// build does not know.
+// one test listed twice; every finding code but all_clear.
 SampleRun FailingRun();
 
 // The healthy run with the clock 4000 s behind, which makes one web host's

@@ -188,7 +188,7 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
       const std::error_code e = readError;
       if (platform::ConditionOf(e) == platform::NetCondition::Refused) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-        seen.icmp = IcmpAfterRefusal(addresses->front().to_string(), options.port, lastRequest,
+        seen.icmp = IcmpAfterRefusal(SocketAddress{addresses->front(), options.port}, lastRequest,
                                      std::min(options.icmpWait, left));
       }
       return finish(Result(FailureError(fmt::format("ntp: read udp {}: {}", address, platform::ErrorText(e)),

@@ -45,12 +45,10 @@ base::Result<std::vector<asio::ip::address_v4>> ResolveIPv4(const std::string& h
 
 IcmpReport IcmpReportOf(const platform::IcmpError& e) { return IcmpReport{e.type, e.code, e.v6, e.source}; }
 
-std::optional<IcmpReport> IcmpAfterRefusal(const std::string& address, std::uint16_t port,
-                                           std::span<const std::uint8_t> payload, std::chrono::milliseconds wait) {
-  std::error_code ec;
-  const auto a = asio::ip::make_address(address, ec);
-  if (ec || wait.count() <= 0) return std::nullopt;
-  auto e = platform::IcmpErrorForDatagram(a, port, payload, wait);
+std::optional<IcmpReport> IcmpAfterRefusal(const SocketAddress& to, std::span<const std::uint8_t> payload,
+                                           std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) return std::nullopt;
+  auto e = platform::IcmpErrorForDatagram(to.address, to.port, payload, wait);
   if (!e) return std::nullopt;
   return IcmpReportOf(*e);
 }
@@ -92,7 +90,7 @@ base::Result<asio::ip::tcp::socket> Dial(asio::io_context& io, const std::string
 
   std::error_code last;
   for (const auto& a : *addresses) {
-    t.remoteAddress = AddressText(a.to_string(), port);
+    t.remoteAddress = SocketAddress{a, static_cast<std::uint16_t>(port)};
     asio::ip::tcp::socket socket(io);
     if (maxSegment) {
       std::error_code openError;

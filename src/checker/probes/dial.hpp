@@ -47,11 +47,11 @@ std::chrono::milliseconds NameServerWait(Deadline deadline);
 // The report's form of an ICMP error the system told.
 IcmpReport IcmpReportOf(const platform::IcmpError& e);
 
-// After a datagram to address:port was refused: one more datagram (`payload`)
-// from a socket that keeps ICMP errors, waiting at most `wait`; the ICMP error
-// that came back, when the system tells it (platform/icmp.hpp).
-std::optional<IcmpReport> IcmpAfterRefusal(const std::string& address, std::uint16_t port,
-                                           std::span<const std::uint8_t> payload, std::chrono::milliseconds wait);
+// After a datagram to `to` was refused: one more datagram (`payload`) from a
+// socket that keeps ICMP errors, waiting at most `wait`; the ICMP error that
+// came back, when the system tells it (platform/icmp.hpp).
+std::optional<IcmpReport> IcmpAfterRefusal(const SocketAddress& to, std::span<const std::uint8_t> payload,
+                                           std::chrono::milliseconds wait);
 
 // Runs `io` until `done` is set, `deadline` passes or `stop` is requested;
 // returns `done`. Work still pending then is left to the caller to cancel.
@@ -74,7 +74,7 @@ bool RunUntilOrClose(asio::io_context& io, const bool& done, Deadline deadline, 
 // How far a dial got, for the report.
 struct DialTrace {
   std::optional<Stage> failedAt;            // Resolve or Connect when the dial failed
-  std::optional<std::string> remoteAddress;  // "ip:port" of the last address tried
+  std::optional<SocketAddress> remoteAddress;  // the last address tried
 };
 
 // Opens a TCP connection over IPv4 to host:port before `deadline`, trying the

@@ -22,7 +22,6 @@
 #include "checker/probes/sink.hpp"
 #include "base/context.hpp"
 #include "platform/trust_store.hpp"
-#include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
 
 namespace checker {
@@ -246,9 +245,12 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     if (trace != nullptr) {
       char* ip = nullptr;
       long port = 0;
+      std::error_code ec;
       if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
-          curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
-        trace->remoteAddress = shared::JoinHostPort(ip, std::to_string(port));
+          curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port >= 0 && port <= 65535) {
+        const auto address = asio::ip::make_address(ip, ec);
+        if (!ec) trace->remoteAddress = SocketAddress{address, static_cast<std::uint16_t>(port)};
+      }
       trace->trustStore = trust.decidedBy;
     }
     if (transfer.bodyTooLarge) return fail(fmt::format("response body larger than {} bytes", options.maxBody));

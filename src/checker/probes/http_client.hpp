@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "checker/probes/trust_fallback.hpp"
+#include "checker/report/report_model.hpp"
 
 namespace checker {
 
@@ -28,9 +29,8 @@ struct HttpOptions {
 
 // Where a request went, for the report.
 struct HttpTrace {
-  // "ip:port" of the server reached, or tried, last (after redirects, the
-  // last hop's).
-  std::optional<std::string> remoteAddress;
+  // The server reached, or tried, last (after redirects, the last hop's).
+  std::optional<SocketAddress> remoteAddress;
   // Which store accepted the chain of the last TLS handshake (nothing when none did or there was
   // no handshake).
   std::optional<TrustStore> trustStore;

@@ -107,9 +107,10 @@ class ProbeTracer final : public ovcore::model::HandshakeTracer {
   }
   std::chrono::system_clock::time_point TimeNow() override { return std::chrono::system_clock::now(); }
 
+  // The engine names the connection's far end in its address text; the report keeps the address.
   void OnDialed(std::string_view remoteAddr) override {
     std::lock_guard lock(mu_);
-    remoteAddress_ = std::string(remoteAddr);
+    remoteAddress_ = ParseSocketAddress(remoteAddr);
   }
   void OnServerCertificates(const std::vector<std::vector<uint8_t>>& rawCerts) override {
     if (rawCerts.empty()) return;
@@ -146,7 +147,7 @@ class ProbeTracer final : public ovcore::model::HandshakeTracer {
     std::lock_guard lock(mu_);
     return facts_;
   }
-  std::optional<std::string> RemoteAddress() const {
+  std::optional<SocketAddress> RemoteAddress() const {
     std::lock_guard lock(mu_);
     return remoteAddress_;
   }
@@ -165,7 +166,7 @@ class ProbeTracer final : public ovcore::model::HandshakeTracer {
   std::function<void(Stage)> onStage_;
   mutable std::mutex mu_;
   OpenVPNFacts facts_;
-  std::optional<std::string> remoteAddress_;
+  std::optional<SocketAddress> remoteAddress_;
 };
 
 class prefixedLogger final : public ovcore::model::Logger {
@@ -187,15 +188,6 @@ class prefixedLogger final : public ovcore::model::Logger {
   std::shared_ptr<ovcore::model::Logger> inner_;
   std::string prefix_;
 };
-
-// The address of "ip:port" ("[v6]:port"), and the port text.
-std::optional<std::pair<std::string, std::string>> SplitEndpoint(std::string_view endpoint) {
-  const auto colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view ip = endpoint.substr(0, colon);
-  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  return std::pair{std::string(ip), std::string(endpoint.substr(colon + 1))};
-}
 
 // The step where a failed handshake stopped: the one after the last it
 // completed, except for a dial that failed looking up the name.
@@ -294,10 +286,8 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
     outcome.failure = FailureOfTunnelError(tunnel.error());
     // A refused datagram: who refused it, and how, when the system tells.
     if (opts->Proto == "udp" && outcome.failure == FailureCode::ConnectionRefused && outcome.remoteAddress) {
-      if (auto hp = SplitEndpoint(*outcome.remoteAddress)) {
-        static constexpr std::uint8_t kProbe[] = {0x38};  // a hard reset's opcode byte alone
-        outcome.icmp = IcmpAfterRefusal(hp->first, static_cast<std::uint16_t>(port), kProbe, options.icmpWait);
-      }
+      static constexpr std::uint8_t kProbe[] = {0x38};  // a hard reset's opcode byte alone
+      outcome.icmp = IcmpAfterRefusal(*outcome.remoteAddress, kProbe, options.icmpWait);
     }
   }
   outcome.facts = std::move(facts);

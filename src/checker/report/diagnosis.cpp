@@ -7,7 +7,7 @@
 // rules run in the order their causes explain one another (nothing answering
 // first, then this computer, the name server, the clock, certificates, then
 // what the network does to one kind of traffic); the findings are listed in
-// the order of kFindingCodes.
+// the order of their codes' rank.
 #include "checker/report/diagnosis.hpp"
 
 #include <algorithm>
@@ -20,15 +20,6 @@
 #include <fmt/format.h>
 
 namespace checker {
-
-std::string_view SeverityName(Severity severity) {
-  switch (severity) {
-    case Severity::Blocking: return "blocking";
-    case Severity::Warning: return "warning";
-    case Severity::Info: return "info";
-  }
-  return "info";
-}
 
 namespace {
 
@@ -113,16 +104,8 @@ struct Item {
   }
   bool serverAnswersElsewhere = false;  // another test of the same server got an answer past its first step
   bool IcmpFromElsewhere() const {
-    if (icmp == nullptr || icmp->source.empty() || outcome == nullptr || !outcome->remoteAddress) return false;
-    return icmp->source != HostOf(*outcome->remoteAddress);
-  }
-  static std::string HostOf(const std::string& address) {
-    if (!address.empty() && address.front() == '[') {
-      const auto end = address.find(']');
-      return end == std::string::npos ? address : address.substr(1, end - 1);
-    }
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos ? address : address.substr(0, colon);
+    if (icmp == nullptr || !icmp->source || outcome == nullptr || !outcome->remoteAddress) return false;
+    return *icmp->source != outcome->remoteAddress->address;
   }
 
   // TCP connected, then the exchange stopped: reset, closed or left unanswered.
@@ -234,20 +217,21 @@ std::string TransportPorts(const Items& items) {
 
 class Rules {
  public:
-  explicit Rules(const RunRecord& run) : run_(run) {
+  explicit Rules(const RunRecord& run)
+      : run_(run), publicIp_(run.publicIp.value_or(PublicIpRecord{})), clock_(run.clock.value_or(ClockRecord{})) {
     Item ip;
     ip.label = "public ip";
     ip.kind = Kind::PublicIp;
-    ip.failed = !run.publicIp.Ok();
-    ip.failure = run.publicIp.Failure();
+    ip.failed = !publicIp_.Ok();
+    ip.failure = publicIp_.Failure();
     items_.push_back(ip);
 
     Item date;
     date.label = "date";
     date.kind = Kind::Date;
-    date.failed = !run.clock.offset || ClockOutOfTolerance(*run.clock.offset);
-    date.failure = run.clock.Failure();
-    date.icmp = run.clock.icmp ? &*run.clock.icmp : nullptr;
+    date.failed = !clock_.offset || ClockOutOfTolerance(*clock_.offset);
+    date.failure = clock_.Failure();
+    date.icmp = clock_.icmp ? &*clock_.icmp : nullptr;
     items_.push_back(date);
 
     // The regions request, when it was made and failed (a made request that
@@ -255,7 +239,8 @@ class Rules {
     const bool vpnListed = std::any_of(run.regions.begin(), run.regions.end(), [](const RegionRecord& r) {
       return std::any_of(r.region.Tests.begin(), r.region.Tests.end(), [](const ConnectivityTest& t) { return t.Type == "openvpn"; });
     });
-    regionsEmpty_ = run.regionsRequested && !run.regionsError && !vpnListed;
+    // (A run that bypasses the regions knows its list from the start: it reads as a list without one.)
+    regionsEmpty_ = run.regionsKnown && !run.regionsError && !vpnListed;
     if (run.regionsError || regionsEmpty_) {
       Item regions;
       regions.label = "regions";
@@ -269,7 +254,7 @@ class Rules {
       for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) {
         const auto& t = r.region.Tests[i];
         if (t.Type != "tcp" && t.Type != "https" && t.Type != "openvpn") continue;  // no probe: not a network check
-        const auto& o = r.outcomes[i];
+        const auto& o = r.Outcome(i);
         Item c;
         c.label = CheckLabel(r.region, t);
         c.test = &t;
@@ -311,9 +296,7 @@ class Rules {
     NTPBlocked();
     Unexplained();
     AllClear();
-    auto rank = [](const Finding& f) {
-      return std::find(std::begin(kFindingCodes), std::end(kFindingCodes), f.code) - std::begin(kFindingCodes);
-    };
+    auto rank = [](const Finding& f) { return RowOf(f.code).rank; };
     std::stable_sort(found_.begin(), found_.end(), [&](const Finding& a, const Finding& b) { return rank(a) < rank(b); });
     return std::move(found_);
   }
@@ -341,13 +324,13 @@ class Rules {
   const Item& Date() const { return *Find(Kind::Date); }
 
   // A finding that explains its failed evidence: no later rule reads it.
-  void Add(std::string code, Severity severity, std::string summary, const Items& evidence, std::string action) {
+  void Add(FindingCode code, Severity severity, std::string summary, const Items& evidence, std::string action) {
     for (const auto* i : evidence)
       if (i->failed) const_cast<Item*>(i)->claimed = true;
-    found_.push_back(Finding{std::move(code), severity, std::move(summary), Labels(evidence), std::move(action)});
+    found_.push_back(Finding{code, severity, std::move(summary), Labels(evidence), std::move(action)});
   }
 
-  bool Found(std::string_view code) const {
+  bool Found(FindingCode code) const {
     return std::any_of(found_.begin(), found_.end(), [&](const Finding& f) { return f.code == code; });
   }
 
@@ -372,7 +355,7 @@ class Rules {
     std::vector<std::string> hosts;
     for (const auto* i : items) {
       if (!i->isTest() || !i->outcome->remoteAddress) continue;
-      const std::string ip = Item::HostOf(*i->outcome->remoteAddress);
+      const std::string ip = i->outcome->remoteAddress->address.to_string();
       if (address.empty()) address = ip;
       if (ip != address) return "";
       hosts.push_back(i->host());
@@ -398,7 +381,7 @@ class Rules {
   std::string Describe(const Item& i) const {
     switch (i.kind) {
       case Kind::PublicIp: return "the public-address request";
-      case Kind::Date: return fmt::format("the NTP query to {} 123/UDP", run_.clock.server);
+      case Kind::Date: return fmt::format("the NTP query to {} 123/UDP", clock_.server);
       case Kind::Regions: return "the regions request";
       default: return i.endpoint();
     }
@@ -446,7 +429,7 @@ class Rules {
                                 "directly (as a network that lets only a web proxy out does, or a guest network "
                                 "before its login page).",
                                 run_.domain);
-      Add("all_dropped", Severity::Blocking, what, Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
+      Add(FindingCode::AllDropped, Severity::Blocking, what, Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
           fmt::format("Open a web page in a browser on this network and log in when a login page comes; otherwise "
                       "ask the network's administrator to let the device reach {} directly ({}{}); when a browser "
                       "on this network works only through a proxy, the device needs that direct access; when "
@@ -461,7 +444,7 @@ class Rules {
                 : fmt::format("Nothing answers: no connection to any host of {}, to the public-address service or to "
                               "the NTP server gets any answer, not even a refusal.",
                               run_.domain);
-    Add("no_network", Severity::Blocking, std::move(summary), Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
+    Add(FindingCode::NoNetwork, Severity::Blocking, std::move(summary), Open([](const Item& i) { return !i.is({FC::BlockedLocally}); }),
         "Give the device a working network: check the cable or Wi-Fi, the address and gateway this computer got "
         "(DHCP), and its name server.");
   }
@@ -481,7 +464,7 @@ class Rules {
              i->is({FC::ConnectionRefused, FC::ConnectionReset, FC::Unreachable, FC::DnsRefused, FC::Timeout, FC::Other});
     });
     if (!testsRejected || !othersRejected) return;
-    Add("all_rejected", Severity::Blocking,
+    Add(FindingCode::AllRejected, Severity::Blocking,
         "Every check is refused or reset, and nothing passes: a firewall rejects all traffic (a guest network before "
         "its login page, or a default-reject policy).",
         rest,
@@ -495,7 +478,7 @@ class Rules {
   void LocalFirewall() {
     const Items blocked = Open([](const Item& i) { return i.is({FC::BlockedLocally}); });
     if (blocked.empty()) return;
-    Add("local_firewall", Impact(blocked),
+    Add(FindingCode::LocalFirewall, Impact(blocked),
         fmt::format("This computer's own firewall blocks {}: the system refused to send (permission denied), so "
                     "nothing reached the network.",
                     JoinWords(Describe(blocked))),
@@ -513,7 +496,7 @@ class Rules {
     for (const auto* i : sunk)
       if (!i->isTest()) names.push_back(fmt::format("the name of {}", Describe(*i)));
     const auto hosts = Hosts(sunk);
-    Add("dns_filtering", Severity::Blocking,
+    Add(FindingCode::DnsFiltering, Severity::Blocking,
         fmt::format("{} {} to a sink address (0.0.0.0, :: or a loopback address), the answer of a DNS filter: the "
                     "device cannot reach {}.",
                     JoinWords(names), Verb(names.size(), "resolves", "resolve"), Verb(names.size(), "it", "them")),
@@ -554,7 +537,7 @@ class Rules {
                             run_.domain, JoinWords(names(failed)),
                             missing.empty() ? "does not answer, or refuses the queries"
                                             : "fails (some names have no such host, others get no answer)");
-      Add("dns_failure", Severity::Blocking, std::move(summary), failed,
+      Add(FindingCode::DnsFailure, Severity::Blocking, std::move(summary), failed,
           fmt::format("Look up a name outside {} (e.g. example.com) with the same name server: when that fails too, "
                       "its forwarders (the upstream DNS) are down or it is unreachable; when it resolves, the name "
                       "server filters {}'s names. Or give the device another name server.",
@@ -582,7 +565,7 @@ class Rules {
     if (parts.empty()) return;
     std::string summary = parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
     summary = Sentence(std::move(summary));
-    Add("dns_failure", Impact(evidence), summary + ".", evidence,
+    Add(FindingCode::DnsFailure, Impact(evidence), summary + ".", evidence,
         missing.empty()
             ? fmt::format("Ask the network's administrator why its name server does not answer for {} (a filter that "
                           "drops these queries, or a failing upstream), or give the device another name server.",
@@ -603,8 +586,8 @@ class Rules {
   // ---- the clock -------------------------------------------------------
 
   void ClockSkew() {
-    if (!run_.clock.offset) return;
-    const nanoseconds offset = *run_.clock.offset;
+    if (!clock_.offset) return;
+    const nanoseconds offset = *clock_.offset;
     const bool off = ClockOutOfTolerance(offset);
     Items explained, hidden, notYet, expired;
     for (const auto& i : items_) {
@@ -635,7 +618,7 @@ class Rules {
     const std::int64_t secs = OffsetSeconds(offset);
     // A positive offset: the server is ahead, this clock is behind.
     std::string summary = fmt::format("This computer's clock is {} {} {}", Duration(std::llabs(secs)),
-                                      secs > 0 ? "behind" : "ahead of", run_.clock.server);
+                                      secs > 0 ? "behind" : "ahead of", clock_.server);
     if (!explained.empty()) {
       std::vector<std::string> parts;
       if (!notYet.empty())
@@ -664,10 +647,10 @@ class Rules {
     Items evidence = {&Date()};
     evidence = Concat(evidence, explained);
     evidence = Concat(evidence, hidden);
-    Add("clock_skew", explained.empty() && hidden.empty() ? Severity::Warning : Severity::Blocking, summary + ".", evidence,
+    Add(FindingCode::ClockSkew, explained.empty() && hidden.empty() ? Severity::Warning : Severity::Blocking, summary + ".", evidence,
         fmt::format("Set this computer's clock right (let it reach an NTP server, UDP port 123, e.g. {}) and run the "
                     "check again; make sure the network lets its devices reach NTP too.",
-                    run_.clock.server));
+                    clock_.server));
   }
 
   // ---- who answers in the cloud's place ----------------------------------
@@ -742,13 +725,13 @@ class Rules {
     });
     Items redirected;
     std::vector<std::string> redirects;
-    if (run_.publicIp.redirectHost) {
+    if (publicIp_.request.redirectHost) {
       redirected.push_back(&PublicIp());
-      redirects.push_back(fmt::format("the public-address request is redirected to {}", *run_.publicIp.redirectHost));
+      redirects.push_back(fmt::format("the public-address request is redirected to {}", *publicIp_.request.redirectHost));
     }
-    if (run_.regionsRedirectHost) {
+    if (run_.regionsRequest && run_.regionsRequest->redirectHost) {
       if (const Item* r = Find(Kind::Regions)) redirected.push_back(r);
-      redirects.push_back(fmt::format("the regions request is redirected to {}", *run_.regionsRedirectHost));
+      redirects.push_back(fmt::format("the regions request is redirected to {}", *run_.regionsRequest->redirectHost));
     }
     if (foreign.empty() && redirects.empty()) return;
     std::vector<std::string> parts;
@@ -778,7 +761,7 @@ class Rules {
       return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) &&
              i.is({FC::TlsUnknownAuthority, FC::TlsNameMismatch, FC::HttpStatus, FC::BadAnswer});
     });
-    Add("captive_portal", Severity::Blocking, summary + ": a login page or a proxy answers in the cloud's place.",
+    Add(FindingCode::CaptivePortal, Severity::Blocking, summary + ": a login page or a proxy answers in the cloud's place.",
         Concat(Concat(foreign, redirected), requests),
         "Open a web page in a browser on this network and log in or accept its terms; for the device, have its "
         "address (or MAC address) exempted from the login page.");
@@ -836,7 +819,7 @@ class Rules {
     const Items requests = Open([](const Item& i) {
       return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) && i.is({FC::TlsUnknownAuthority});
     });
-    Add("tls_interception", Severity::Blocking, summary + ".", Concat(Concat(trusted, unknown), requests),
+    Add(FindingCode::TlsInterception, Severity::Blocking, summary + ".", Concat(Concat(trusted, unknown), requests),
         fmt::format("Exempt {} and its subdomains from TLS inspection (SSL decryption) on the firewall or proxy.",
                     run_.domain));
   }
@@ -901,9 +884,9 @@ class Rules {
     });
     if (faulty.empty()) return;
     std::string clock;
-    const bool off = run_.clock.offset && ClockOutOfTolerance(*run_.clock.offset);
+    const bool off = clock_.offset && ClockOutOfTolerance(*clock_.offset);
     if (dates) {
-      if (!run_.clock.offset)
+      if (!clock_.offset)
         clock = ", unless this computer's clock is wrong (the date check failed, so it could not be told)";
       else if (off)
         clock = ", by the right time too";
@@ -917,7 +900,7 @@ class Rules {
       sentences.push_back(fmt::format("the {} of {} {}", Verb(endpoints.size(), "certificate", "certificates"),
                                       JoinWords(endpoints), what));
     std::string summary = Sentence(JoinWords(sentences));
-    Add("certificate_fault", Impact(faulty),
+    Add(FindingCode::CertificateFault, Impact(faulty),
         fmt::format("{}{}: a fault on the cloud's side, which the device refuses too.", summary, clock), faulty,
         "Nothing on this network causes it: tell the cloud's operator which certificate to renew, reissue or complete "
         "with its intermediate (the same check from another network, such as a phone's hotspot, confirms it).");
@@ -944,7 +927,7 @@ class Rules {
     const Item* r = Find(Kind::Regions);
     if (r == nullptr || !r->open()) return;
     if (regionsEmpty_) {
-      Add("regions_unavailable", Severity::Blocking,
+      Add(FindingCode::RegionsUnavailable, Severity::Blocking,
           "The regions request succeeds but lists no VPN region: no VPN endpoint was tested, and a device finds none "
           "to connect to. The cloud's regions service gives an empty list, or something on this network answers in "
           "its place (a proxy or filter that returns an empty page).",
@@ -960,7 +943,7 @@ class Rules {
     const char* how = r->is({FC::HttpStatus}) ? "the service answers with an HTTP error status"
                       : r->is({FC::BadAnswer}) ? "its answer does not decode as a list of regions"
                                                : "its TLS handshake fails";
-    Add("regions_unavailable", Severity::Blocking,
+    Add(FindingCode::RegionsUnavailable, Severity::Blocking,
         fmt::format("The regions request fails ({}: {}): the VPN regions could not be fetched, so no VPN endpoint was "
                     "tested.",
                     how, run_.regionsError->Text()),
@@ -985,7 +968,7 @@ class Rules {
       return (i.kind == Kind::PublicIp || i.kind == Kind::Regions) && i.is({FC::Timeout});
     });
     const Items evidence = Concat(small, requests);
-    Add("mtu_blackhole", Impact(evidence),
+    Add(FindingCode::MtuBlackhole, Impact(evidence),
         fmt::format("TLS handshakes with {} stall once connected and complete with {}-byte segments: packets above "
                     "about {} bytes are dropped on the path (an MTU black hole){}.",
                     JoinWords(Describe(small)), segment, segment + 40,
@@ -1041,7 +1024,7 @@ class Rules {
                  "login page comes)";
       loginPage = " When a login page comes, log in and run the check again.";
     }
-    Add("tls_filtering", Impact(cut), summary + ".", evidence,
+    Add(FindingCode::TlsFiltering, Impact(cut), summary + ".", evidence,
         fmt::format("Allow {} in the firewall's web filter or TLS inspection policy (SNI or URL categories).{}",
                     JoinWords(Hosts(cut)), loginPage));
   }
@@ -1061,20 +1044,20 @@ class Rules {
     Items evidence = udp;
     std::vector<std::string> ports;
     for (const auto* i : udp) ports.push_back(std::to_string(i->test->Port));
-    std::string also = ntpSilent ? fmt::format(", nor does NTP ({} 123/UDP)", run_.clock.server) : "";
+    std::string also = ntpSilent ? fmt::format(", nor does NTP ({} 123/UDP)", clock_.server) : "";
     if (ntpSilent) evidence.push_back(&date);
     const std::string allow =
         fmt::format("Allow outgoing UDP to port {} of {}{}.", JoinWords(Distinct(ports)), JoinWords(Hosts(udp)),
-                    ntpSilent ? fmt::format(", and to port 123 of {}", run_.clock.server) : "");
+                    ntpSilent ? fmt::format(", and to port 123 of {}", clock_.server) : "");
     if (!tcpOk.empty()) {
-      Add("udp_blocked", Severity::Warning,
+      Add(FindingCode::UdpBlocked, Severity::Warning,
           fmt::format("OpenVPN over UDP gets no answer from {}{} while OpenVPN over TCP works ({}): UDP is dropped on "
                       "the way, and the device falls back to TCP, which is slower.",
                       JoinWords(Describe(udp)), also, JoinWords(Describe(tcpOk))),
           Concat(evidence, tcpOk), allow);
       return;
     }
-    Add("udp_blocked", Severity::Blocking,
+    Add(FindingCode::UdpBlocked, Severity::Blocking,
         fmt::format("OpenVPN over UDP gets no answer from {}{}, and the regions list no TCP endpoint to fall back to: "
                     "{}, and the device cannot open its tunnel.",
                     JoinWords(Describe(udp)), also,
@@ -1130,11 +1113,11 @@ class Rules {
     const std::string largePackets =
         !udpCut.empty() ? ", or the path drops large datagrams (the server's certificates are the largest of the "
                           "handshake)"
-        : tcpStall && Found("mtu_blackhole")
+        : tcpStall && Found(FindingCode::MtuBlackhole)
             ? ", or the MTU black hole found on this path stalls the server's certificates, the handshake's largest "
               "packets"
             : "";
-    Add("openvpn_filtered", Impact(hurt),
+    Add(FindingCode::OpenVPNFiltered, Impact(hurt),
         fmt::format("{}{}: the firewall's traffic inspection stops OpenVPN, or a load balancer in front of the server "
                     "has no working back end{}.",
                     JoinWords(parts), contrast, largePackets),
@@ -1186,7 +1169,7 @@ class Rules {
     }
     if (down.empty()) return;
     std::string summary = JoinWords(parts);
-    Add("endpoint_down", Impact(down), summary + fmt::format(": {} down, or {} address is blocked on this network.",
+    Add(FindingCode::EndpointDown, Impact(down), summary + fmt::format(": {} down, or {} address is blocked on this network.",
                                                               parts.size() == 1 ? "it is" : "they are",
                                                               parts.size() == 1 ? "its" : "their"),
         down,
@@ -1204,8 +1187,8 @@ class Rules {
       if (!i.isTest() || !i.open()) continue;
       if (i.rejectedByFilter()) {
         std::string who =
-            i.icmp != nullptr && !i.icmp->source.empty()
-                ? fmt::format("{} answers with ICMP type {} code {}{}", i.icmp->source, i.icmp->type, i.icmp->code,
+            i.icmp != nullptr && i.icmp->source
+                ? fmt::format("{} answers with ICMP type {} code {}{}", i.icmp->source->to_string(), i.icmp->type, i.icmp->code,
                               i.icmp->AdministrativelyProhibited() ? ", administratively prohibited"
                                                                    : ", from an address that is not the endpoint's")
                 : "the system reports it unreachable: a router or firewall on the path said no";
@@ -1236,7 +1219,7 @@ class Rules {
     std::vector<std::string> allow;
     for (const auto* i : failed)
       allow.push_back(fmt::format("{} to port {} of {}", i->kind == Kind::VpnUdp ? "UDP" : "TCP", i->test->Port, i->host()));
-    Add("port_blocked", Impact(failed), summary + ".", blocked,
+    Add(FindingCode::PortBlocked, Impact(failed), summary + ".", blocked,
         fmt::format("Allow outgoing {} in the network's firewall (when the same check passes from another network, "
                     "such as a phone's hotspot, the block is this network's).",
                     JoinWords(Distinct(allow))));
@@ -1258,9 +1241,9 @@ class Rules {
     const std::string how = JoinWords(Distinct(hows));
     const bool udp = std::any_of(refused.begin(), refused.end(), [](const Item* i) { return i->kind == Kind::VpnUdp; });
     const bool fromEndpoint = std::all_of(refused.begin(), refused.end(), [](const Item* i) {
-      return i->kind != Kind::VpnUdp || (i->icmp != nullptr && !i->icmp->source.empty());
+      return i->kind != Kind::VpnUdp || (i->icmp != nullptr && i->icmp->source);
     });
-    Add("endpoint_refused", Impact(refused),
+    Add(FindingCode::EndpointRefused, Impact(refused),
         fmt::format("{} {} the connection ({}{}): the service is down there, or a firewall rejects it; nothing in "
                     "this run tells which{}.",
                     JoinWords(Describe(refused)), Verb(refused.size(), "refuses", "refuse"), how,
@@ -1279,22 +1262,22 @@ class Rules {
     if (date.is({FC::Timeout})) {
       summary = fmt::format("The NTP query to {} 123/UDP gets no answer, though it was asked again: UDP to port 123 "
                             "is dropped, or the server is down; devices cannot set their clocks.",
-                            run_.clock.server);
+                            clock_.server);
     } else if (date.rejectedByFilter() || date.is({FC::Unreachable})) {
       summary = fmt::format("The NTP query to {} 123/UDP is rejected by a filter{}: devices cannot set their clocks.",
-                            run_.clock.server,
-                            date.icmp != nullptr && !date.icmp->source.empty()
-                                ? fmt::format(" ({} answers with ICMP {}/{})", date.icmp->source, date.icmp->type,
+                            clock_.server,
+                            date.icmp != nullptr && date.icmp->source
+                                ? fmt::format(" ({} answers with ICMP {}/{})", date.icmp->source->to_string(), date.icmp->type,
                                               date.icmp->code)
                                 : "");
     } else {
       summary = fmt::format("The NTP query to {} 123/UDP is refused (ICMP port unreachable): a firewall rejects NTP, "
                             "or nothing serves NTP there; devices cannot set their clocks.",
-                            run_.clock.server);
+                            clock_.server);
     }
-    Add("ntp_blocked", Severity::Warning, summary, {&date},
+    Add(FindingCode::NtpBlocked, Severity::Warning, summary, {&date},
         fmt::format("Allow outgoing UDP to port 123 of {} (or give the devices an NTP server they can reach).",
-                    run_.clock.server));
+                    clock_.server));
   }
 
   // ---- what is left ----------------------------------------------------------
@@ -1303,7 +1286,7 @@ class Rules {
     const Items left = Open([](const Item&) { return true; });
     if (left.empty()) return;
     const bool regions = std::any_of(left.begin(), left.end(), [](const Item* i) { return i->kind == Kind::Regions; });
-    Add("unexplained", Severity::Warning,
+    Add(FindingCode::Unexplained, Severity::Warning,
         fmt::format("{} {} that no pattern of this network explains: {}; {} may be a one-off fault of the path or the "
                     "far side, or a fault these rules do not know{}.",
                     left.size() == 1 ? "One check failed" : fmt::format("{} checks failed", left.size()),
@@ -1316,12 +1299,14 @@ class Rules {
 
   void AllClear() {
     if (!found_.empty()) return;
-    Add("all_clear", Severity::Info,
+    Add(FindingCode::AllClear, Severity::Info,
         fmt::format("Every check passed: this network lets the device reach {}.", run_.domain), {},
         "Nothing to change.");
   }
 
   const RunRecord& run_;
+  const PublicIpRecord publicIp_;
+  const ClockRecord clock_;
   std::vector<Item> items_;
   std::vector<Finding> found_;
   bool regionsEmpty_ = false;  // the regions request succeeded and listed no VPN region

@@ -1,7 +1,6 @@
 // The JSON document of a run, built member by member in the schema's order.
 #include "checker/report/json_report.hpp"
 
-#include "checker/report/diagnosis.hpp"
 #include "checker/report/time_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json TextOrNull(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json AddressOrNull(const std::optional<SocketAddress>& a) { return a ? Json(a->Text()) : Json(nullptr); }
 Json ErrorOrNull(const std::optional<base::Error>& e) { return e ? Json(e->Text()) : Json(nullptr); }
 Json StageOrNull(const std::optional<Stage>& s) { return s ? Json(std::string(StageName(*s))) : Json(nullptr); }
 Json TimeOrNull(const std::optional<std::chrono::sys_seconds>& t) {
@@ -39,7 +39,7 @@ Json IcmpOrNull(const std::optional<IcmpReport>& icmp) {
   Json j = Json::object();
   j["type"] = icmp->type;
   j["code"] = icmp->code;
-  j["source"] = icmp->source;
+  j["source"] = icmp->source ? icmp->source->to_string() : std::string();
   return j;
 }
 
@@ -56,7 +56,7 @@ Json DiagnosisJson(const std::vector<Finding>& findings) {
   Json out = Json::array();
   for (const auto& f : findings) {
     Json j = Json::object();
-    j["code"] = f.code;
+    j["code"] = std::string(FindingName(f.code));
     j["severity"] = std::string(SeverityName(f.severity));
     j["summary"] = f.summary;
     j["evidence"] = f.evidence;
@@ -145,7 +145,7 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
   test["failure"] = FailureOrNull(o.Failure());
   test["started_ms"] = Milliseconds(o.started);
   test["elapsed_ms"] = Milliseconds(o.elapsed);
-  test["remote_address"] = TextOrNull(o.remoteAddress);
+  test["remote_address"] = AddressOrNull(o.remoteAddress);
   test["icmp"] = IcmpOrNull(o.icmp);
   test["small_segments"] = SmallSegmentsOrNull(o.smallSegments);
   // The facts of the test's kind are always there, null where nothing is known.
@@ -163,9 +163,12 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
 
 }  // namespace
 
-std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
-  bool allOk = !run.regionsError && run.publicIp.Ok() && run.clock.offset.has_value() &&
-               !ClockOutOfTolerance(*run.clock.offset);
+std::string RenderJsonReport(const RunRecord& run, const std::vector<Finding>& findings, std::string_view version) {
+  const PublicIpRecord publicIpRecord = run.publicIp.value_or(PublicIpRecord{});
+  const ClockRecord clockRecord = run.clock.value_or(ClockRecord{});
+  const RequestRecord regionsRequest = run.regionsRequest.value_or(RequestRecord{});
+  bool allOk = !run.regionsError && publicIpRecord.Ok() && clockRecord.offset.has_value() &&
+               !ClockOutOfTolerance(*clockRecord.offset);
 
   Json regions = Json::array();
   for (const auto& r : run.regions) {
@@ -175,8 +178,9 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
     region["header"] = RegionHeader(r.region);
     Json tests = Json::array();
     for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) {
-      allOk = allOk && r.outcomes[i].result.ok;
-      tests.push_back(TestJson(r.region.Tests[i], r.outcomes[i]));
+      const ProbeOutcome& outcome = r.Outcome(i);
+      allOk = allOk && outcome.result.ok;
+      tests.push_back(TestJson(r.region.Tests[i], outcome));
     }
     region["tests"] = std::move(tests);
     regions.push_back(std::move(region));
@@ -191,40 +195,41 @@ std::string RenderJsonReport(const RunRecord& run, std::string_view version) {
   doc["ok"] = allOk;
   doc["regions_error"] = ErrorOrNull(run.regionsError);
   doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
-  doc["regions_remote_address"] = TextOrNull(run.regionsRemoteAddress);
-  doc["regions_redirect_host"] = TextOrNull(run.regionsRedirectHost);
-  doc["regions_trust_store"] = TrustStoreOrNull(run.regionsTrustStore);
-  doc["regions_started_ms"] = Milliseconds(run.regionsStarted);
-  doc["regions_elapsed_ms"] = Milliseconds(run.regionsElapsed);
+  doc["regions_remote_address"] = AddressOrNull(regionsRequest.remoteAddress);
+  doc["regions_redirect_host"] = TextOrNull(regionsRequest.redirectHost);
+  doc["regions_trust_store"] = TrustStoreOrNull(regionsRequest.trustStore);
+  doc["regions_started_ms"] = Milliseconds(regionsRequest.started);
+  doc["regions_elapsed_ms"] = Milliseconds(regionsRequest.elapsed);
 
+  const PublicIpRecord& ip = publicIpRecord;
   Json publicIp = Json::object();
-  publicIp["ok"] = run.publicIp.Ok();
-  publicIp["address"] = run.publicIp.Ok() ? Json(*run.publicIp.address) : Json(nullptr);
-  publicIp["error"] = run.publicIp.address ? Json(nullptr) : Json(run.publicIp.address.error().Text());
-  publicIp["failure"] = FailureOrNull(run.publicIp.Failure());
-  publicIp["started_ms"] = Milliseconds(run.publicIp.started);
-  publicIp["elapsed_ms"] = Milliseconds(run.publicIp.elapsed);
-  publicIp["remote_address"] = TextOrNull(run.publicIp.remoteAddress);
-  publicIp["redirect_host"] = TextOrNull(run.publicIp.redirectHost);
-  publicIp["trust_store"] = TrustStoreOrNull(run.publicIp.trustStore);
+  publicIp["ok"] = ip.Ok();
+  publicIp["address"] = ip.Ok() ? Json(*ip.address) : Json(nullptr);
+  publicIp["error"] = ip.address ? Json(nullptr) : Json(ip.address.error().Text());
+  publicIp["failure"] = FailureOrNull(ip.Failure());
+  publicIp["started_ms"] = Milliseconds(ip.request.started);
+  publicIp["elapsed_ms"] = Milliseconds(ip.request.elapsed);
+  publicIp["remote_address"] = AddressOrNull(ip.request.remoteAddress);
+  publicIp["redirect_host"] = TextOrNull(ip.request.redirectHost);
+  publicIp["trust_store"] = TrustStoreOrNull(ip.request.trustStore);
   doc["public_ip"] = std::move(publicIp);
 
   Json clock = Json::object();
-  const auto& offset = run.clock.offset;
+  const auto& offset = clockRecord.offset;
   const char* verdict = !offset ? "error" : ClockOutOfTolerance(*offset) ? "out_of_tolerance" : "ok";
   clock["ok"] = std::string_view(verdict) == "ok";
   clock["verdict"] = verdict;
   clock["offset_ms"] = offset ? Json(Milliseconds(*offset)) : Json(nullptr);
-  clock["server"] = run.clock.server;
+  clock["server"] = clockRecord.server;
   clock["error"] = offset ? Json(nullptr) : Json(offset.error().Text());
-  clock["failure"] = FailureOrNull(run.clock.Failure());
-  clock["started_ms"] = Milliseconds(run.clock.started);
-  clock["elapsed_ms"] = Milliseconds(run.clock.elapsed);
-  clock["icmp"] = IcmpOrNull(run.clock.icmp);
+  clock["failure"] = FailureOrNull(clockRecord.Failure());
+  clock["started_ms"] = Milliseconds(clockRecord.started);
+  clock["elapsed_ms"] = Milliseconds(clockRecord.elapsed);
+  clock["icmp"] = IcmpOrNull(clockRecord.icmp);
   doc["clock"] = std::move(clock);
 
   doc["regions"] = std::move(regions);
-  doc["diagnosis"] = DiagnosisJson(Diagnose(run));
+  doc["diagnosis"] = DiagnosisJson(findings);
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -5,34 +5,10 @@
 #include <map>
 #include <utility>
 
-#include "checker/report/finding_codes.hpp"
 
 namespace checker {
 
 namespace {
-
-struct UsualSeverityEntry {
-  std::string_view code;
-  Severity severity;
-};
-
-// Every finding code's usual severity. Several codes are warnings in one run
-// and blocking in another (a blocked port with or without a working
-// alternative): the entry is the one the code has most often.
-constexpr UsualSeverityEntry kUsualSeverities[] = {
-    {"no_network", Severity::Blocking},        {"all_rejected", Severity::Blocking},
-    {"all_dropped", Severity::Blocking},
-    {"dns_failure", Severity::Blocking},       {"dns_filtering", Severity::Blocking},
-    {"clock_skew", Severity::Warning},         {"local_firewall", Severity::Blocking},
-    {"regions_unavailable", Severity::Blocking}, {"captive_portal", Severity::Blocking},
-    {"tls_interception", Severity::Blocking},  {"certificate_fault", Severity::Blocking},
-    {"mtu_blackhole", Severity::Blocking},     {"tls_filtering", Severity::Blocking},
-    {"udp_blocked", Severity::Warning},        {"openvpn_filtered", Severity::Warning},
-    {"port_blocked", Severity::Blocking},      {"endpoint_refused", Severity::Blocking},
-    {"endpoint_down", Severity::Warning},      {"ntp_blocked", Severity::Warning},
-    {"unexplained", Severity::Warning},        {"all_clear", Severity::Info},
-};
-static_assert(std::size(kUsualSeverities) == std::size(kFindingCodes), "one usual severity per finding code");
 
 double Seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 double Flag(bool b) { return b ? 1 : 0; }
@@ -65,7 +41,7 @@ const CertificateFacts* CertificateOf(const ProbeOutcome& o) {
 template <class F>
 void ForEachCheck(const RunRecord& run, F f) {
   for (const auto& r : run.regions)
-    for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) f(r.region, r.region.Tests[i], r.outcomes[i]);
+    for (size_t i = 0; i < r.region.Tests.size() && i < r.outcomes.size(); ++i) f(r.region, r.region.Tests[i], r.Outcome(i));
 }
 
 void WriteChecks(MetricsWriter& out, const RunRecord& run) {
@@ -117,36 +93,18 @@ void WriteFindings(MetricsWriter& out, const std::vector<Finding>& findings) {
              "1 for each finding of the diagnosis, with its severity; 0 for every other known code, with the code's "
              "usual severity. Every code always has exactly one series.");
   // The most severe finding of each code (a diagnosis names each code once).
-  std::vector<std::pair<std::string, Severity>> found;
-  for (const auto& f : findings) {
-    auto it = std::find_if(found.begin(), found.end(), [&](const auto& e) { return e.first == f.code; });
-    if (it == found.end())
-      found.emplace_back(f.code, f.severity);
-    else
-      it->second = std::min(it->second, f.severity);
-  }
   auto sample = [&](std::string_view code, Severity severity, double value) {
     out.Sample({{"code", std::string(code)}, {"severity", std::string(SeverityName(severity))}}, value);
   };
-  for (const UsualSeverityEntry& e : kUsualSeverities) {
-    auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == e.code; });
-    if (it != found.end())
-      sample(e.code, it->second, 1);
-    else
-      sample(e.code, e.severity, 0);
+  for (const FindingCodeRow& row : kFindingCodes) {
+    std::optional<Severity> found;
+    for (const auto& f : findings)
+      if (f.code == row.code) found = found ? std::min(*found, f.severity) : f.severity;
+    sample(row.name, found.value_or(row.usualSeverity), found ? 1 : 0);
   }
-  // A code this build does not know (a newer diagnosis) still shows.
-  for (const auto& [code, severity] : found)
-    if (!UsualSeverity(code)) sample(code, severity, 1);
 }
 
 }  // namespace
-
-std::optional<Severity> UsualSeverity(std::string_view code) {
-  for (const UsualSeverityEntry& e : kUsualSeverities)
-    if (e.code == code) return e.severity;
-  return std::nullopt;
-}
 
 void WritePrometheus(MetricsWriter& out, const RunRecord& run, const std::vector<Finding>& findings,
                      std::string_view version) {
@@ -168,13 +126,14 @@ void WritePrometheus(MetricsWriter& out, const RunRecord& run, const std::vector
   out.Sample(static_cast<double>(
       std::count_if(run.regions.begin(), run.regions.end(), [](const RegionRecord& r) { return r.region.Subname == "vpn"; })));
   out.Family("reachmark_public_ip_success", MetricType::Gauge, "Whether the public address was found (1) or not (0).");
-  out.Sample(Flag(run.publicIp.Ok()));
+  out.Sample(Flag(run.publicIp && run.publicIp->Ok()));
+  const bool offset = run.clock && run.clock->offset.has_value();
   out.Family("reachmark_clock_success", MetricType::Gauge,
              "Whether the time server answered (1) or not (0), whatever the offset.");
-  out.Sample(Flag(run.clock.offset.has_value()));
+  out.Sample(Flag(offset));
   out.Family("reachmark_clock_offset_seconds", MetricType::Gauge,
              "The time server's clock minus this computer's; positive when this computer is behind.");
-  if (run.clock.offset) out.Sample(Seconds(*run.clock.offset));
+  if (offset) out.Sample(Seconds(*run.clock->offset));
 
   WriteChecks(out, run);
   WriteCertificates(out, run);

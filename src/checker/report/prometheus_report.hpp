@@ -6,24 +6,20 @@
 // One series per check (success, duration, and how a failed one failed), the
 // public-address, clock and regions requests, every certificate's end of
 // validity, and one series per finding code, always all of them, so that an
-// alert on a code never sees its series vanish.
+// alert on a code never sees its series vanish. While the run has no finding
+// of a code (value 0), its series carries the code's usual severity, so that
+// it keeps its labels when the finding comes with that severity; a finding of
+// the run carries its own.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/finding.hpp"
 #include "checker/report/prometheus_writer.hpp"
 #include "checker/report/report_model.hpp"
 
 namespace checker {
-
-// The severity that the series of a finding code carries while the run has
-// no finding of that code (value 0): the severity the code usually has, so
-// that its series keeps its labels when the finding comes with it. A finding
-// of the run carries its own severity. Nothing for a code not in
-// kFindingCodes.
-std::optional<Severity> UsualSeverity(std::string_view code);
 
 // Writes the run's families into `out`, each with its HELP and TYPE lines.
 // The exporter adds its own families to the same writer.

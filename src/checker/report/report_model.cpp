@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/host_port.hpp"
+
 namespace checker {
 
 namespace {
@@ -15,6 +17,32 @@ std::string Upper(std::string_view s) {
 }
 
 }  // namespace
+
+std::string SocketAddress::Text() const { return shared::JoinHostPort(address.to_string(), std::to_string(port)); }
+
+std::optional<SocketAddress> ParseSocketAddress(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 address needs its brackets
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return SocketAddress{address, static_cast<std::uint16_t>(value)};
+}
+
+const ProbeOutcome& RegionRecord::Outcome(std::size_t t) const {
+  static const ProbeOutcome kNotKnown;
+  return t < outcomes.size() && outcomes[t] ? *outcomes[t] : kNotKnown;
+}
 
 std::string RegionHeader(const Region& region) {
   std::string header = region.Subname + " " + region.Name + ":";

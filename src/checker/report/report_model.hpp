@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "base/error.hpp"
 #include "checker/report/check_result.hpp"
 #include "checker/report/failure.hpp"
@@ -26,6 +28,19 @@ struct ConnectivityTest {
   std::int64_t Port = 0;
   std::string Type;   // "tcp", "https" or "openvpn": selects the probe
 };
+
+// The far end of a connection or of a datagram: an address and a port.
+struct SocketAddress {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+
+  // "ip:port", an IPv6 address in square brackets ("[::1]:1194").
+  std::string Text() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// The address of Text()'s form; nothing for any other text.
+std::optional<SocketAddress> ParseSocketAddress(std::string_view text);
 
 // A named group of connectivity tests, one block of the report.
 struct Region {
@@ -153,10 +168,10 @@ struct OpenVPNFacts {
 // An ICMP error that the system reported for a check's packets (where it
 // tells them: on Linux the socket's error queue).
 struct IcmpReport {
-  int type = 0;        // ICMPv4 type (3: destination unreachable), or ICMPv6 type
-  int code = 0;        // the type's code (3: port unreachable, 13: communication prohibited)
-  bool v6 = false;     // an ICMPv6 message
-  std::string source;  // the address of the host that sent it
+  int type = 0;     // ICMPv4 type (3: destination unreachable), or ICMPv6 type
+  int code = 0;     // the type's code (3: port unreachable, 13: communication prohibited)
+  bool v6 = false;  // an ICMPv6 message
+  std::optional<asio::ip::address> source = std::nullopt;  // the host that sent it, when the system said
   // Type 3 with code 9, 10 or 13 (ICMPv6: type 1, code 1): a filter said no.
   bool AdministrativelyProhibited() const;
 };
@@ -181,7 +196,7 @@ struct ProbeOutcome {
   std::optional<FailureCode> failure;
   std::chrono::nanoseconds started{0};  // from the start of the run
   std::chrono::nanoseconds elapsed{0};
-  std::optional<std::string> remoteAddress;  // "ip:port" of the connection made or tried last
+  std::optional<SocketAddress> remoteAddress;  // the connection made, or the address tried last
   std::optional<IcmpReport> icmp;            // the ICMP error behind a refusal, when the system told it
   std::optional<SmallSegmentRetry> smallSegments;  // after a TLS handshake that stalled once connected
   std::variant<std::monostate, HttpsFacts, OpenVPNFacts> facts;
@@ -191,19 +206,30 @@ struct ProbeOutcome {
   std::optional<FailureCode> Failure() const;
 };
 
-// One region of the run with the outcome of each of its tests, in test order.
+// One region of the run with the outcome of each of its tests, in test order:
+// outcomes[t] is nothing until test t has finished.
 struct RegionRecord {
   Region region;
-  std::vector<ProbeOutcome> outcomes;
+  std::vector<std::optional<ProbeOutcome>> outcomes;
+
+  // The outcome of test t, or, while it is not known (or for a test beyond
+  // the outcomes), a failed outcome without error, stage or facts.
+  const ProbeOutcome& Outcome(std::size_t t) const;
+};
+
+// One HTTPS request to the cloud's services (the public address, the regions):
+// when it ran and what it reached on the way.
+struct RequestRecord {
+  std::chrono::nanoseconds started{0};  // from the start of the run
+  std::chrono::nanoseconds elapsed{0};
+  std::optional<SocketAddress> remoteAddress = std::nullopt;  // the server reached, or tried, last
+  std::optional<std::string> redirectHost = std::nullopt;     // the first redirect's host, when it went elsewhere
+  std::optional<TrustStore> trustStore = std::nullopt;        // which store accepted the server's chain
 };
 
 struct PublicIpRecord {
   base::Result<std::string> address = std::string();
-  std::chrono::nanoseconds elapsed{0};
-  std::optional<std::string> remoteAddress = std::nullopt;  // "ip:port" of the service reached or tried last
-  std::chrono::nanoseconds started{0};                      // from the start of the run
-  std::optional<std::string> redirectHost = std::nullopt;   // the first redirect's host, when it went elsewhere
-  std::optional<TrustStore> trustStore = std::nullopt;      // which store accepted the service's chain (https)
+  RequestRecord request = {};
   bool Ok() const { return address.has_value() && !address->empty(); }
   // The code the error carries (BadAnswer for an empty answer); nothing when Ok().
   std::optional<FailureCode> Failure() const;
@@ -225,21 +251,20 @@ bool ClockOutOfTolerance(std::chrono::nanoseconds offset);
 // A clock offset in whole seconds, truncated toward zero.
 std::int64_t OffsetSeconds(std::chrono::nanoseconds offset);
 
-// The whole run, in report order.
+// The run, in report order: filled in while its checks run (a slot stays
+// empty until its check has finished), complete once the last has.
 struct RunRecord {
   std::string domain;
   std::chrono::system_clock::time_point startedAt;
   std::chrono::nanoseconds duration{0};
-  bool regionsRequested = false;            // the regions request was made (its answer may be an error)
-  std::optional<base::Error> regionsError;  // the regions request's error, when it was made and failed
-  std::optional<std::string> regionsRemoteAddress;  // "ip:port" the regions request reached or tried last
-  std::optional<std::string> regionsRedirectHost;   // the first redirect's host, when it sent the request elsewhere
-  std::optional<TrustStore> regionsTrustStore;      // which store accepted the regions service's chain
-  std::chrono::nanoseconds regionsStarted{0};       // from the start of the run
-  std::chrono::nanoseconds regionsElapsed{0};
-  PublicIpRecord publicIp;
-  ClockRecord clock;
-  std::vector<RegionRecord> regions;
+  // The region list is final: the regions request has answered, or the run
+  // does not make it (--bypassregions).
+  bool regionsKnown = false;
+  std::optional<RequestRecord> regionsRequest;  // once the regions request, when made, has answered
+  std::optional<base::Error> regionsError;      // the regions request's error, when it failed
+  std::optional<PublicIpRecord> publicIp;
+  std::optional<ClockRecord> clock;
+  std::vector<RegionRecord> regions;  // the fixed ones from the start, the fetched ones once known
 
   // The code the regions request's error carries; nothing when it succeeded or was not made.
   std::optional<FailureCode> RegionsFailure() const;

@@ -82,16 +82,17 @@ std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& c
   std::string s = colours.cyan("diagnosis:") + "\n";
   for (const auto& f : findings) {
     // Failures that no rule explains are never drawn as passed.
-    const std::string verdict = f.severity == Severity::Blocking                         ? colours.red("KO")
-                                : f.severity == Severity::Warning || f.code == "unexplained" ? colours.yellow("!!")
-                                                                                             : colours.green("OK");
-    s += fmt::format("[{}] {}: {}\n", verdict, f.code, shared::EscapeForTerminal(f.summary));
+    const std::string verdict = f.severity == Severity::Blocking ? colours.red("KO")
+                                : f.severity == Severity::Warning || f.code == FindingCode::Unexplained
+                                    ? colours.yellow("!!")
+                                    : colours.green("OK");
+    s += fmt::format("[{}] {}: {}\n", verdict, FindingName(f.code), shared::EscapeForTerminal(f.summary));
     s += fmt::format("[{}] {}\n", colours.magenta("INFO"), shared::EscapeForTerminal(f.action));
   }
   return s + "\n";
 }
 
-void TextReport::Advance(const RunSoFar& run) {
+void TextReport::Advance(const RunRecord& run) {
   std::string text;
   for (bool known = true; known && !done_;) {
     switch (next_) {
@@ -123,19 +124,19 @@ void TextReport::Advance(const RunSoFar& run) {
           done_ = true;
           break;
         }
-        text += RegionHeaderPart(run.regions[region_], colours_);
+        text += RegionHeaderPart(run.regions[region_].region, colours_);
         next_ = Next::Test;
         test_ = 0;
         break;
       case Next::Test: {
-        const Region& region = run.regions[region_];
-        if (test_ >= region.Tests.size()) {
+        const RegionRecord& region = run.regions[region_];
+        if (test_ >= region.region.Tests.size()) {
           next_ = Next::RegionEnd;
           break;
         }
-        const auto& outcome = run.outcomes[region_][test_];
+        const auto& outcome = region.outcomes[test_];
         if ((known = outcome.has_value())) {
-          text += TestPart(region.Tests[test_], *outcome, colours_, verbose_);
+          text += TestPart(region.region.Tests[test_], *outcome, colours_, verbose_);
           ++test_;
         }
         break;

@@ -11,28 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/finding.hpp"
 #include "checker/report/output.hpp"
 #include "checker/report/report_model.hpp"
 #include "checker/report/style.hpp"
 
 namespace checker {
-
-// The run so far: what is known of it while its checks run.
-struct RunSoFar {
-  bool regionsKnown = false;                // the region list is final
-  std::optional<base::Error> regionsError;  // the regions request's error
-  std::optional<std::string> regionsRemoteAddress;  // where the regions request went
-  std::optional<TrustStore> regionsTrustStore;      // which store accepted its server's chain
-  std::optional<std::string> regionsRedirectHost;   // the regions request's first redirect to another host
-  std::chrono::nanoseconds regionsStarted{0};       // when the regions request started, from the start of the run
-  std::chrono::nanoseconds regionsElapsed{0};
-  std::vector<Region> regions;
-  std::optional<PublicIpRecord> publicIp;
-  std::optional<ClockRecord> clock;
-  // outcomes[r][t]: the outcome of test t of region r, once it finished.
-  std::vector<std::vector<std::optional<ProbeOutcome>>> outcomes;
-};
 
 // The parts of the report, each ending in a line end (the formats of the
 // coloured report; error texts only with `verbose`).
@@ -58,9 +42,10 @@ class TextReport {
       : out_(std::move(out)), colours_(std::move(colours)), verbose_(verbose) {}
 
   // Writes, in order, every part after those already written that is known in
-  // `run`, and stops at the first that is not. Not thread-safe: call it under
-  // the lock that guards `run`.
-  void Advance(const RunSoFar& run);
+  // `run` (the run so far: a slot filled, the region list final), and stops at
+  // the first that is not. Not thread-safe: call it under the lock that guards
+  // `run`.
+  void Advance(const RunRecord& run);
 
   // True once the last part has been written.
   bool Done() const { return done_; }

@@ -29,18 +29,17 @@ using HostProbe = std::function<ProbeOutcome(const std::string& host, std::int64
 using OpenVPNProbe = std::function<ProbeOutcome(const std::string& host, std::int64_t port, const std::string& proto,
                                                 const ProbeHooks& hooks)>;
 
-// What a request brought: its result, the address of the server it reached
-// (or tried last), when known, and what else it saw on the way.
+// What a request brought: its result, and what it saw on the way (an HTTPS
+// request the server it reached or tried last, the store that accepted its
+// chain and its first redirect to another host; the clock's query the ICMP
+// error behind a refused datagram). The schedule adds when it ran.
 template <class T>
 struct Fetched {
-  // A bare result, from an address not known (tests and simple fakes).
-  Fetched(base::Result<T> r, std::optional<std::string> address = std::nullopt)  // NOLINT: implicit on purpose
-      : result(std::move(r)), remoteAddress(std::move(address)) {}
+  // A bare result, seen nothing on the way (tests and simple fakes).
+  Fetched(base::Result<T> r) : result(std::move(r)) {}  // NOLINT: implicit on purpose
   base::Result<T> result;
-  std::optional<std::string> remoteAddress;
-  std::optional<TrustStore> trustStore = std::nullopt;  // which store accepted the server's chain (https)
-  std::optional<std::string> redirectHost;  // an HTTP request's first redirect to another host
-  std::optional<IcmpReport> icmp;           // the ICMP error behind a refused datagram
+  RequestRecord request = {};
+  std::optional<IcmpReport> icmp = std::nullopt;
 };
 
 // Every network access of a run, replaceable as a whole. The real checks are

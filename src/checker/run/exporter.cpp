@@ -58,7 +58,7 @@ std::string IndexPage(const ExporterView& view, std::chrono::system_clock::time_
                         HtmlEscape(run.domain),
                         RFC3339(std::chrono::floor<std::chrono::milliseconds>(run.startedAt)), age);
     for (const Finding& f : run.findings)
-      page += fmt::format("<li><b>{}</b> ({}): {}<br>{}</li>\n", HtmlEscape(f.code), SeverityName(f.severity),
+      page += fmt::format("<li><b>{}</b> ({}): {}<br>{}</li>\n", FindingName(f.code), SeverityName(f.severity),
                           HtmlEscape(f.summary), HtmlEscape(f.action));
     page += "</ul>\n";
   }
@@ -163,11 +163,11 @@ bool Exporter::RunOnce() {
   bool failed = false;
   try {
     ProgressLine progress;
-    completed = RunChecks(options_, checks_, constants_, progress, [](const RunSoFar&) {}, stop_);
+    completed = RunChecks(options_, checks_, constants_, progress, [](const RunRecord&) {}, stop_);
     if (completed) {
       published = std::make_shared<PublishedRun>();
       published->metrics = RenderPrometheus(completed->record, completed->findings, kVersion);
-      published->json = RenderJsonReport(completed->record, kVersion);
+      published->json = RenderJsonReport(completed->record, completed->findings, kVersion);
       published->findings = std::move(completed->findings);
       published->domain = completed->record.domain;
       published->startedAt = completed->record.startedAt;

@@ -21,6 +21,19 @@
 
 namespace checker {
 
+namespace {
+
+// A request's result with where it went.
+template <class T>
+Fetched<T> WithTrace(Fetched<T> fetched, HttpTrace trace) {
+  fetched.request.remoteAddress = std::move(trace.remoteAddress);
+  fetched.request.trustStore = trace.trustStore;
+  fetched.request.redirectHost = std::move(trace.redirectHost);
+  return fetched;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   platform::UseBinaryStandardStreams();
@@ -48,20 +61,14 @@ int Main(int argc, char** argv) {
     http.stop = token;
     HttpTrace trace;
     auto regions = getRegions(ServiceBaseURL(o.Domain), http, &trace);
-    Fetched<std::vector<RegionEntry>> fetched{std::move(regions), std::move(trace.remoteAddress)};
-    fetched.trustStore = trace.trustStore;
-    fetched.redirectHost = std::move(trace.redirectHost);
-    return fetched;
+    return WithTrace(Fetched<std::vector<RegionEntry>>(std::move(regions)), std::move(trace));
   };
   checks.getPublicIp = [token](const Options& o) -> Fetched<std::string> {
     HttpOptions http;
     http.stop = token;
     HttpTrace trace;
     auto address = getPublicIp(ServiceBaseURL(o.Domain), http, &trace);
-    Fetched<std::string> fetched{std::move(address), std::move(trace.remoteAddress)};
-    fetched.trustStore = trace.trustStore;
-    fetched.redirectHost = std::move(trace.redirectHost);
-    return fetched;
+    return WithTrace(Fetched<std::string>(std::move(address)), std::move(trace));
   };
   checks.queryClock = [token] {
     NtpOptions ntp;

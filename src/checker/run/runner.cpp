@@ -98,34 +98,10 @@ class Screen {
   ProgressLine progress_;
 };
 
-// The record of a complete run, for the JSON document and the metrics.
-RunRecord RecordOf(RunSoFar run, const Options& options, std::chrono::system_clock::time_point startedAt,
-                   std::chrono::nanoseconds duration) {
-  RunRecord record;
-  record.domain = options.Domain;
-  record.startedAt = startedAt;
-  record.duration = duration;
-  record.regionsRequested = run.regionsKnown;
-  record.regionsError = std::move(run.regionsError);
-  record.regionsRemoteAddress = std::move(run.regionsRemoteAddress);
-  record.regionsTrustStore = run.regionsTrustStore;
-  record.regionsRedirectHost = std::move(run.regionsRedirectHost);
-  record.regionsStarted = run.regionsStarted;
-  record.regionsElapsed = run.regionsElapsed;
-  if (run.publicIp) record.publicIp = std::move(*run.publicIp);
-  if (run.clock) record.clock = std::move(*run.clock);
-  for (size_t r = 0; r < run.regions.size(); ++r) {
-    RegionRecord region{std::move(run.regions[r]), {}};
-    for (auto& outcome : run.outcomes[r]) region.outcomes.push_back(outcome ? std::move(*outcome) : ProbeOutcome());
-    record.regions.push_back(std::move(region));
-  }
-  return record;
-}
-
 }  // namespace
 
 std::optional<CompletedRun> RunChecks(const Options& options, const Checks& checks, const Constants& constants,
-                                      ProgressLine& progress, std::function<void(const RunSoFar&)> changed,
+                                      ProgressLine& progress, std::function<void(const RunRecord&)> changed,
                                       std::stop_token stop) {
   const auto startedAt = std::chrono::system_clock::now();
   const auto start = Runner::Clock::now();
@@ -134,9 +110,11 @@ std::optional<CompletedRun> RunChecks(const Options& options, const Checks& chec
     ovcore::config::DefaultLogger()->Warn(
         fmt::format("reachmark: {}: running {} checks at a time", schedule.StartError()->Text(), schedule.Jobs()));
   schedule.Start(PlanChecks(options, constants));
-  RunSoFar run = schedule.Wait();
+  CompletedRun completed{schedule.Wait(), {}};
   if (stop.stop_requested()) return std::nullopt;
-  CompletedRun completed{RecordOf(std::move(run), options, startedAt, Runner::Clock::now() - start), {}};
+  completed.record.domain = options.Domain;
+  completed.record.startedAt = startedAt;
+  completed.record.duration = Runner::Clock::now() - start;
   completed.findings = Diagnose(completed.record);
   return completed;
 }
@@ -177,7 +155,7 @@ int Runner::Run(int argc, char** argv) {
   auto completed = screen.ShowingProgress([&] {
     return RunChecks(
         options, checks_, constants_, screen.Progress(),
-        [&text](const RunSoFar& run) {
+        [&text](const RunRecord& run) {
           if (text) text->Advance(run);
         },
         stop_);
@@ -187,7 +165,7 @@ int Runner::Run(int argc, char** argv) {
   // The JSON document and the metrics are written once, when the run is
   // complete; so are the findings, which read the whole run.
   if (options.Json) {
-    screen.Out()(RenderJsonReport(completed->record, kVersion));
+    screen.Out()(RenderJsonReport(completed->record, completed->findings, kVersion));
   } else if (options.Prometheus) {
     screen.Out()(RenderPrometheus(completed->record, completed->findings, kVersion));
   } else if (options.Diagnose) {

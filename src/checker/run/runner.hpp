@@ -29,7 +29,7 @@ struct CompletedRun {
 // follows the checks and `changed` sees the run after each result (see
 // Schedule). Nothing when `stop` came before the run ended.
 std::optional<CompletedRun> RunChecks(const Options& options, const Checks& checks, const Constants& constants,
-                                      ProgressLine& progress, std::function<void(const RunSoFar&)> changed,
+                                      ProgressLine& progress, std::function<void(const RunRecord&)> changed,
                                       std::stop_token stop);
 
 class Runner {

@@ -50,7 +50,7 @@ Plan PlanChecks(const Options& options, const Constants& constants) {
 }
 
 Schedule::Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-                   std::function<void(const RunSoFar&)> changed, std::stop_token stop,
+                   std::function<void(const RunRecord&)> changed, std::stop_token stop,
                    Clock::time_point runStart)
     : options_(options),
       checks_(checks),
@@ -65,8 +65,8 @@ void Schedule::Start(const Plan& plan) {
   {
     std::lock_guard lock(mu_);
     run_.regionsKnown = !plan.fetchRegions;
-    run_.regions = plan.fixedRegions;
-    for (const auto& r : run_.regions) run_.outcomes.emplace_back(r.Tests.size());
+    for (const auto& r : plan.fixedRegions)
+      run_.regions.push_back(RegionRecord{r, std::vector<std::optional<ProbeOutcome>>(r.Tests.size())});
     fixed = run_.regions.size();
   }
   if (plan.fetchRegions) Submit("regions", [this](int) { FetchRegions(); });
@@ -74,12 +74,12 @@ void Schedule::Start(const Plan& plan) {
   Submit("date", [this, server = plan.ntpServer](int) { CheckClock(server); });
   // The fixed regions only: with several jobs the regions may be in already,
   // and their tests queued by the request that brought them.
-  Record([&](RunSoFar&) {
+  Record([&](RunRecord&) {
     for (size_t r = 0; r < fixed; ++r) SubmitTests(r);
   });
 }
 
-RunSoFar Schedule::Wait() {
+RunRecord Schedule::Wait() {
   executor_.Wait();
   std::lock_guard lock(mu_);
   return std::move(run_);
@@ -98,12 +98,12 @@ void Schedule::Submit(std::string label, std::function<void(int id)> check) {
 }
 
 void Schedule::SubmitTests(size_t r) {
-  for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t) SubmitTest(r, t);
+  for (size_t t = 0; t < run_.regions[r].region.Tests.size(); ++t) SubmitTest(r, t);
 }
 
 void Schedule::SubmitTest(size_t r, size_t t) {
-  const ConnectivityTest test = run_.regions[r].Tests[t];
-  const std::string label = TerminalLabel(run_.regions[r], test);
+  const ConnectivityTest test = run_.regions[r].region.Tests[t];
+  const std::string label = TerminalLabel(run_.regions[r].region, test);
   Submit(label, [this, r, t, test, label](int id) { RunTest(r, t, test, label, id); });
 }
 
@@ -118,11 +118,11 @@ void Schedule::SubmitFetchedTests(size_t first) {
   // (The report keeps its order; only the start order changes.)
   for (const bool tcp : {true, false})
     for (size_t r = first; r < run_.regions.size(); ++r)
-      for (size_t t = 0; t < run_.regions[r].Tests.size(); ++t)
-        if ((run_.regions[r].Tests[t].Proto == "tcp") == tcp) SubmitTest(r, t);
+      for (size_t t = 0; t < run_.regions[r].region.Tests.size(); ++t)
+        if ((run_.regions[r].region.Tests[t].Proto == "tcp") == tcp) SubmitTest(r, t);
 }
 
-void Schedule::Record(const std::function<void(RunSoFar&)>& write) {
+void Schedule::Record(const std::function<void(RunRecord&)>& write) {
   std::lock_guard lock(mu_);
   write(run_);
   // A check that a stop cut short has no verdict to show.
@@ -133,19 +133,19 @@ void Schedule::FetchRegions() {
   const auto start = Clock::now();
   auto fetched = Guarded<Fetched<std::vector<RegionEntry>>>([&] { return checks_.getRegions(options_); });
   const auto elapsed = Clock::now() - start;
-  Record([&](RunSoFar& run) {
+  Record([&](RunRecord& run) {
     const size_t first = run.regions.size();
-    run.regionsStarted = start - runStart_;
-    run.regionsElapsed = elapsed;
-    run.regionsRemoteAddress = fetched.remoteAddress;
-    run.regionsTrustStore = fetched.trustStore;
-    run.regionsRedirectHost = fetched.redirectHost;
+    RequestRecord request = std::move(fetched.request);
+    request.started = start - runStart_;
+    request.elapsed = elapsed;
+    run.regionsRequest = std::move(request);
     if (!fetched.result) {
       run.regionsError = fetched.result.error();
     } else {
       for (const auto& entry : *fetched.result) {
-        run.regions.push_back(RegionFromEntry(entry));
-        run.outcomes.emplace_back(run.regions.back().Tests.size());
+        Region region = RegionFromEntry(entry);
+        const size_t tests = region.Tests.size();
+        run.regions.push_back(RegionRecord{std::move(region), std::vector<std::optional<ProbeOutcome>>(tests)});
       }
     }
     run.regionsKnown = true;
@@ -158,12 +158,10 @@ void Schedule::CheckPublicIp() {
   auto fetched = Guarded<Fetched<std::string>>([&] { return checks_.getPublicIp(options_); });
   PublicIpRecord record;
   record.address = std::move(fetched.result);
-  record.started = start - runStart_;
-  record.elapsed = Clock::now() - start;
-  record.remoteAddress = std::move(fetched.remoteAddress);
-  record.trustStore = fetched.trustStore;
-  record.redirectHost = std::move(fetched.redirectHost);
-  Record([&](RunSoFar& run) { run.publicIp = std::move(record); });
+  record.request = std::move(fetched.request);
+  record.request.started = start - runStart_;
+  record.request.elapsed = Clock::now() - start;
+  Record([&](RunRecord& run) { run.publicIp = std::move(record); });
 }
 
 void Schedule::CheckClock(const std::string& server) {
@@ -175,7 +173,7 @@ void Schedule::CheckClock(const std::string& server) {
   record.started = start - runStart_;
   record.elapsed = Clock::now() - start;
   record.icmp = std::move(fetched.icmp);
-  Record([&](RunSoFar& run) { run.clock = std::move(record); });
+  Record([&](RunRecord& run) { run.clock = std::move(record); });
 }
 
 void Schedule::RunTest(size_t r, size_t t, const ConnectivityTest& test, const std::string& label, int id) {
@@ -187,7 +185,7 @@ void Schedule::RunTest(size_t r, size_t t, const ConnectivityTest& test, const s
   ProbeOutcome outcome = Guarded<ProbeOutcome>([&] { return DispatchTest(checks_, test, hooks); });
   outcome.started = start - runStart_;
   outcome.elapsed = Clock::now() - start;
-  Record([&](RunSoFar& run) { run.outcomes[r][t] = std::move(outcome); });
+  Record([&](RunRecord& run) { run.regions[r].outcomes[t] = std::move(outcome); });
 }
 
 }  // namespace checker

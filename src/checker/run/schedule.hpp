@@ -52,7 +52,7 @@ class Schedule {
 
   // Start times are counted from `runStart`, the start of the run.
   Schedule(const Options& options, const Checks& checks, ProgressLine& progress,
-           std::function<void(const RunSoFar&)> changed, std::stop_token stop = {},
+           std::function<void(const RunRecord&)> changed, std::stop_token stop = {},
            Clock::time_point runStart = Clock::now());
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
@@ -62,8 +62,9 @@ class Schedule {
 
   // Returns the run once every check has finished, the tests of the fetched
   // regions included (or, after a stop, once none runs any more). With one job
-  // this is where the checks run, one after another in report order.
-  RunSoFar Wait();
+  // this is where the checks run, one after another in report order. The
+  // record's slots are filled; its domain, start and duration are the caller's.
+  RunRecord Wait();
 
   // Why the checks run fewer at a time than options.Jobs asked (the system
   // refused threads), and how many do.
@@ -78,7 +79,7 @@ class Schedule {
   // Queues the tests of the fetched regions, from region `first` on; with mu_ held.
   void SubmitFetchedTests(std::size_t first);
   // Applies `write` to the run and shows the run to `changed`, under mu_.
-  void Record(const std::function<void(RunSoFar&)>& write);
+  void Record(const std::function<void(RunRecord&)>& write);
 
   void FetchRegions();
   void CheckPublicIp();
@@ -88,12 +89,12 @@ class Schedule {
   const Options& options_;
   const Checks& checks_;
   ProgressLine& progress_;
-  std::function<void(const RunSoFar&)> changed_;
+  std::function<void(const RunRecord&)> changed_;
   std::stop_token stop_;
   Clock::time_point runStart_;
   std::atomic<int> nextId_{0};
   std::mutex mu_;
-  RunSoFar run_;  // guarded by mu_
+  RunRecord run_;  // the run so far, guarded by mu_
   // Last, so that it goes first: its end waits for the checks that use the rest.
   Executor executor_;
 };

@@ -69,7 +69,7 @@ TEST_F(Evidence, IcmpPortUnreachableOfAClosedUdpPort) {
   EXPECT_EQ(e->type, 3);
   EXPECT_EQ(e->code, 3);
   EXPECT_FALSE(e->v6);
-  EXPECT_EQ(e->source, "127.0.0.1");
+  EXPECT_EQ(e->source, asio::ip::make_address("127.0.0.1"));
 }
 
 TEST_F(Evidence, IcmpOfAFirewallsRejects) {
@@ -92,7 +92,7 @@ TEST_F(Evidence, IcmpOfAFirewallsRejects) {
     NftTable table("reachmark_evidence_udp",
                    fmt::format("chain input {{ type filter hook input priority 0; udp dport {} {}; }}", port, c.reject));
     ASSERT_EQ(table.Error(), "");
-    auto e = checker::IcmpAfterRefusal("127.0.0.1", port, kByte, 10s);
+    auto e = checker::IcmpAfterRefusal(checker::SocketAddress{asio::ip::make_address("127.0.0.1"), port}, kByte, 10s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, 3);
     EXPECT_EQ(e->code, c.code);

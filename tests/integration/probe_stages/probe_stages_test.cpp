@@ -58,7 +58,7 @@ Json AsJson(const std::string& host, int port, const std::string& proto, const P
   RunRecord run;
   run.domain = "cloud.test";
   run.regions = {RegionRecord{Region{"eu", "vpn", {{host, proto, port, "openvpn"}}}, {outcome}}};
-  return Json::parse(RenderJsonReport(run, "1.3.1"))["regions"][0]["tests"][0];
+  return Json::parse(RenderJsonReport(run, {}, "1.3.1"))["regions"][0]["tests"][0];
 }
 
 // A socket of `type` bound to a free port of 127.0.0.1 (in `port`); -1 when that fails.
@@ -292,7 +292,7 @@ TEST_F(ProbeEvidenceTest, RefusedUdpEndpointKeepsItsIcmpError) {
   ASSERT_TRUE(outcome.icmp);
   EXPECT_EQ(outcome.icmp->type, 3);
   EXPECT_EQ(outcome.icmp->code, 3);
-  EXPECT_EQ(outcome.icmp->source, "127.0.0.1");
+  EXPECT_EQ(outcome.icmp->source, asio::ip::make_address("127.0.0.1"));
 }
 
 // A TCP endpoint whose SYNs go unanswered (a listen queue that never completes the connection is

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "checker/report/finding_codes.hpp"
 #include "checker/report/prometheus_report.hpp"
 #include "checker/report/prometheus_writer.hpp"
 #include "support/sample_runs.hpp"
@@ -217,11 +216,10 @@ TEST(PrometheusReport, EveryFindingCodeHasOneSeriesAndTheRunsFindingsAreOne) {
   const auto healthy = HealthyRun();
   auto series = FindingSeries(RenderPrometheus(healthy.run, healthy.findings, "1"));
   ASSERT_EQ(series.size(), std::size(kFindingCodes));
-  for (std::string_view code : kFindingCodes) {
-    const auto& [severity, value] = series.at(std::string(code));
-    EXPECT_EQ(value, code == "all_clear" ? 1 : 0) << code;
-    ASSERT_TRUE(UsualSeverity(code)) << code;
-    EXPECT_EQ(severity, SeverityName(*UsualSeverity(code))) << code;
+  for (const FindingCodeRow& row : kFindingCodes) {
+    const auto& [severity, value] = series.at(std::string(row.name));
+    EXPECT_EQ(value, row.code == FindingCode::AllClear ? 1 : 0) << row.name;
+    EXPECT_EQ(severity, SeverityName(row.usualSeverity)) << row.name;
   }
   EXPECT_EQ(series.at("all_clear").first, "info");
 
@@ -235,14 +233,13 @@ TEST(PrometheusReport, EveryFindingCodeHasOneSeriesAndTheRunsFindingsAreOne) {
   for (const auto& [code, s] : series) ones += s.second == 1;
   EXPECT_EQ(ones, 1);
 
-  // Every code found, and one this build does not know: each once, a repeated code at its worst.
+  // Every code found: each once, a repeated code at its worst.
   auto failing = FailingRun();
-  failing.findings.push_back(Finding{"udp_blocked", Severity::Warning, "", {}, ""});
+  failing.findings.push_back(Finding{FindingCode::UdpBlocked, Severity::Warning, "", {}, ""});
   series = FindingSeries(RenderPrometheus(failing.run, failing.findings, "1"));
-  ASSERT_EQ(series.size(), std::size(kFindingCodes) + 1);
+  ASSERT_EQ(series.size(), std::size(kFindingCodes));
   for (const auto& [code, s] : series) EXPECT_EQ(s.second, code == "all_clear" ? 0 : 1) << code;
   EXPECT_EQ(series.at("udp_blocked").first, "blocking");
-  EXPECT_EQ(series.at("future_code").first, "warning");
 }
 
 TEST(PrometheusReport, FailedChecksSayWhereAndHow) {
@@ -296,7 +293,7 @@ TEST(PrometheusReport, CertificatesGiveTheEarliestExpiryPerHostAndPort) {
   // A second test of pairing.example.com:443 (another region) whose certificate ends sooner.
   auto extra = s.run.regions[0];
   extra.region.Name = "again";
-  auto& facts = std::get<HttpsFacts>(extra.outcomes[0].facts);
+  auto& facts = std::get<HttpsFacts>(extra.outcomes[0]->facts);
   facts.certificate->expiry = *facts.certificate->expiry - std::chrono::days(80);
   s.run.regions.push_back(extra);
   const Parsed p = Parse(RenderPrometheus(s.run, s.findings, "1"));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checker/report/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
 #ifndef _WIN32
@@ -24,25 +25,29 @@ namespace {
 using namespace std::chrono_literals;
 
 // A run with two regions of two tests each, every result known.
+SocketAddress At(const char* ip, std::uint16_t port) { return SocketAddress{asio::ip::make_address(ip), port}; }
+
 struct Finished {
-  RunSoFar run;
+  RunRecord run;
   Finished() {
     run.regionsKnown = true;
+    run.regionsRequest = RequestRecord{};
+    run.regionsRequest->remoteAddress = At("198.51.100.1", 443);
     run.regionsError = base::Error::New("regions down");
-    run.regions = {Region{"https", "", {{"a.test", "tcp", 443, "https"}, {"b.test", "tcp", 443, "https"}}},
-                   Region{"eu", "vpn", {{"v.test", "udp", 1194, "openvpn"}, {"v.test", "tcp", 443, "openvpn"}}}};
-    run.publicIp = PublicIpRecord{std::string("203.0.113.7"), 5ms, "198.51.100.2:443"};
-    run.regionsRemoteAddress = "198.51.100.1:443";
+    run.regions = {
+        RegionRecord{Region{"https", "", {{"a.test", "tcp", 443, "https"}, {"b.test", "tcp", 443, "https"}}},
+                     {CheckResult::Success(std::vector<std::string>{"Common Name: a.test", "Issuer: CN=R", "Expiry: E",
+                                                                    "Authority Key Id: AB"}),
+                      CheckResult::Failure(base::Error::New("tls: bad"))}},
+        RegionRecord{Region{"eu", "vpn", {{"v.test", "udp", 1194, "openvpn"}, {"v.test", "tcp", 443, "openvpn"}}},
+                     {CheckResult::Success(), CheckResult::Failure(base::Error::New("openvpn handshake error: EOF"))}}};
+    run.publicIp = PublicIpRecord{std::string("203.0.113.7"), RequestRecord{0ns, 5ms, At("198.51.100.2", 443)}};
     run.clock = ClockRecord{std::chrono::nanoseconds(-2'500'000'000), "ntp.test", 7ms};
-    run.outcomes = {{CheckResult::Success(std::vector<std::string>{"Common Name: a.test", "Issuer: CN=R", "Expiry: E",
-                                                                   "Authority Key Id: AB"}),
-                     CheckResult::Failure(base::Error::New("tls: bad"))},
-                    {CheckResult::Success(), CheckResult::Failure(base::Error::New("openvpn handshake error: EOF"))}};
   }
 };
 
 // Every part known at once: the report as the checks run one after another write it.
-std::string Whole(const RunSoFar& run, bool verbose) {
+std::string Whole(const RunRecord& run, bool verbose) {
   std::string out;
   TextReport report([&](std::string_view s) { out += s; }, Palette(false), verbose);
   report.Advance(run);
@@ -72,17 +77,15 @@ TEST(TextReport, ResultsInAnyOrderGiveTheSameBytesGrowingFromTheTop) {
       // What becomes known, one step at a time, in a shuffled order.
       std::vector<int> steps = {0, 1, 2, 3, 4, 5, 6};  // regions, address, clock, four tests
       std::shuffle(steps.begin(), steps.end(), std::mt19937(seed));
-      RunSoFar run;
-      run.regions = {f.run.regions[0]};
-      run.outcomes = {{std::nullopt, std::nullopt}};
+      RunRecord run;
+      run.regions = {RegionRecord{f.run.regions[0].region, {std::nullopt, std::nullopt}}};
       std::string out;
       TextReport report([&](std::string_view s) { out += s; }, Palette(false), verbose);
       auto regionsArrive = [&] {
         if (run.regionsKnown) return;
         run.regionsKnown = true;
         run.regionsError = f.run.regionsError;
-        run.regions.push_back(f.run.regions[1]);
-        run.outcomes.emplace_back(2);
+        run.regions.push_back(RegionRecord{f.run.regions[1].region, {std::nullopt, std::nullopt}});
       };
       for (int step : steps) {
         switch (step) {
@@ -93,7 +96,7 @@ TEST(TextReport, ResultsInAnyOrderGiveTheSameBytesGrowingFromTheTop) {
             const int t = step - 3;
             // A test of the fetched region can only finish once the region is known.
             if (t >= 2) regionsArrive();
-            run.outcomes[t / 2][t % 2] = f.run.outcomes[t / 2][t % 2];
+            run.regions[t / 2].outcomes[t % 2] = f.run.regions[t / 2].outcomes[t % 2];
           }
         }
         report.Advance(run);
@@ -123,23 +126,23 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   run.startedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'000'000'042));
   run.duration = 1500ms;
   run.regionsError = f.run.regionsError;
-  run.regionsRemoteAddress = f.run.regionsRemoteAddress;
-  run.publicIp = *f.run.publicIp;
-  run.publicIp.trustStore = TrustStore::Windows;
-  run.regionsTrustStore = TrustStore::OpenSSL;
-  run.clock = *f.run.clock;
+  run.regionsRequest = f.run.regionsRequest;
+  run.publicIp = f.run.publicIp;
+  run.publicIp->request.trustStore = TrustStore::Windows;
+  run.regionsRequest->trustStore = TrustStore::OpenSSL;
+  run.clock = f.run.clock;
   // When each check started, from the start of the run, beside how long it took.
-  run.regionsStarted = 1ms;
-  run.regionsElapsed = 310ms;
-  run.publicIp.started = 2ms;
-  run.publicIp.elapsed = 205ms;
-  run.clock.started = 3ms;
-  run.clock.elapsed = 101ms;
+  run.regionsRequest->started = 1ms;
+  run.regionsRequest->elapsed = 310ms;
+  run.publicIp->request.started = 2ms;
+  run.publicIp->request.elapsed = 205ms;
+  run.clock->started = 3ms;
+  run.clock->elapsed = 101ms;
 
-  ProbeOutcome https = f.run.outcomes[0][0].value();
+  ProbeOutcome https = f.run.regions[0].outcomes[0].value();
   https.started = 4ms;
   https.elapsed = 12ms;
-  https.remoteAddress = "127.0.0.1:443";
+  https.remoteAddress = At("127.0.0.1", 443);
   CertificateFacts cert;
   cert.subject = "CN=a.test";
   cert.commonName = "a.test";
@@ -172,9 +175,10 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
   ProbeOutcome junk(CheckResult::Failure(base::Error::New("openvpn handshake error: bad \xff\xfe option")));
   junk.stage = Stage::KeyExchange;
 
-  run.regions = {RegionRecord{f.run.regions[0], {https, refused}}, RegionRecord{f.run.regions[1], {vpn, junk}}};
+  run.regions = {RegionRecord{f.run.regions[0].region, {https, refused}},
+                 RegionRecord{f.run.regions[1].region, {vpn, junk}}};
 
-  const auto doc = nlohmann::json::parse(RenderJsonReport(run, "1.3.1"));
+  const auto doc = nlohmann::json::parse(RenderJsonReport(run, {}, "1.3.1"));
   EXPECT_EQ(doc["schema"], "reachmark.report/1");
   EXPECT_EQ(doc["version"], "1.3.1");
   EXPECT_EQ(doc["domain"], "cloud.test");
@@ -235,19 +239,56 @@ TEST(JsonReport, DocumentCarriesVerdictsStagesAndFacts) {
 TEST(JsonReport, OkOnlyWhenEveryCheckPassed) {
   Finished f;
   RunRecord run;
-  run.publicIp = *f.run.publicIp;
+  run.publicIp = f.run.publicIp;
   run.clock = ClockRecord{std::chrono::nanoseconds(0), "ntp.test", {}, {}, std::nullopt};
-  run.regions = {RegionRecord{f.run.regions[0], {CheckResult::Success(), CheckResult::Success()}}};
-  auto ok = [&] { return nlohmann::json::parse(RenderJsonReport(run, "1"))["ok"].get<bool>(); };
+  run.regions = {RegionRecord{f.run.regions[0].region, {CheckResult::Success(), CheckResult::Success()}}};
+  auto ok = [&] { return nlohmann::json::parse(RenderJsonReport(run, {}, "1"))["ok"].get<bool>(); };
   EXPECT_TRUE(ok());
-  run.clock.offset = std::chrono::nanoseconds(301'000'000'000);  // out of tolerance
+  run.clock->offset = std::chrono::nanoseconds(301'000'000'000);  // out of tolerance
   EXPECT_FALSE(ok());
-  run.clock.offset = std::chrono::nanoseconds(0);
-  run.publicIp.address = std::string();  // an empty address is not fetched
+  run.clock->offset = std::chrono::nanoseconds(0);
+  run.publicIp->address = std::string();  // an empty address is not fetched
   EXPECT_FALSE(ok());
-  run.publicIp = *f.run.publicIp;
+  run.publicIp = f.run.publicIp;
   run.regions[0].outcomes[1] = CheckResult::Failure(base::Error::New("x"));
   EXPECT_FALSE(ok());
+}
+
+// The document writes the findings it is given: the diagnosis is the caller's, read once.
+TEST(JsonReport, WritesTheFindingsItIsGiven) {
+  Finished f;
+  const std::vector<Finding> findings = {
+      {FindingCode::UdpBlocked, Severity::Warning, "UDP unanswered.", {"vpn eu v.test 1194/UDP"}, "Allow UDP."}};
+  const auto doc = nlohmann::json::parse(RenderJsonReport(f.run, findings, "1"));
+  EXPECT_EQ(doc["diagnosis"], nlohmann::json::parse(R"([{"code": "udp_blocked", "severity": "warning",
+      "summary": "UDP unanswered.", "evidence": ["vpn eu v.test 1194/UDP"], "action": "Allow UDP."}])"));
+}
+
+// An address and a port, and their text: the form every report shows and the engine names a connection by.
+TEST(SocketAddress, TextAndItsParse) {
+  struct Case {
+    const char* text;
+    std::optional<SocketAddress> address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:443", At("127.0.0.1", 443)},
+      {"[::1]:1194", At("::1", 1194)},
+      {"[2001:db8::5]:0", At("2001:db8::5", 0)},
+      {"203.0.113.7:65535", At("203.0.113.7", 65535)},
+      {"::1:443", std::nullopt},         // an IPv6 address without its brackets
+      {"127.0.0.1", std::nullopt},       // no port
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:4x3", std::nullopt},
+      {"host.test:443", std::nullopt},   // a name is no address
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseSocketAddress(c.text), c.address) << c.text;
+    if (c.address) {
+      EXPECT_EQ(c.address->Text(), c.text);
+    }
+  }
 }
 
 // One name for a test everywhere a run shows it: header without its colon, then the endpoint.
@@ -265,11 +306,11 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
   Finished f;
   RunRecord run;
   run.domain = "cloud.test";
-  run.publicIp = *f.run.publicIp;
-  run.clock = *f.run.clock;
-  run.regions = {RegionRecord{f.run.regions[0], {ProbeOutcome(CheckResult::Success()), ProbeOutcome(CheckResult::Success())}},
-                 RegionRecord{f.run.regions[1], {ProbeOutcome(CheckResult::Success()), ProbeOutcome(CheckResult::Success())}}};
-  const auto none = nlohmann::json::parse(RenderJsonReport(run, "1"));
+  run.publicIp = f.run.publicIp;
+  run.clock = f.run.clock;
+  run.regions = {RegionRecord{f.run.regions[0].region, {ProbeOutcome(CheckResult::Success()), ProbeOutcome(CheckResult::Success())}},
+                 RegionRecord{f.run.regions[1].region, {ProbeOutcome(CheckResult::Success()), ProbeOutcome(CheckResult::Success())}}};
+  const auto none = nlohmann::json::parse(RenderJsonReport(run, {}, "1"));
   EXPECT_EQ(none["regions_redirect_host"], nullptr);
   EXPECT_EQ(none["public_ip"]["redirect_host"], nullptr);
   EXPECT_EQ(none["clock"]["icmp"], nullptr);
@@ -280,13 +321,14 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
     }
   EXPECT_EQ(none["regions"][0]["tests"][0]["missing_intermediate_root"], nullptr);
 #ifndef _WIN32
-  EXPECT_EQ(testsupport::SchemaViolations(RenderJsonReport(run, "1")), "");
+  EXPECT_EQ(testsupport::SchemaViolations(RenderJsonReport(run, Diagnose(run), "1")), "");
 #endif
 
-  run.regionsRedirectHost = "portal.test";
-  run.publicIp.redirectHost = "login.portal.test";
-  run.clock.offset = FailureError("ntp: refused", FailureCode::ConnectionRefused);
-  run.clock.icmp = IcmpReport{3, 3, false, "127.0.0.1"};
+  run.regionsRequest = RequestRecord{};
+  run.regionsRequest->redirectHost = "portal.test";
+  run.publicIp->request.redirectHost = "login.portal.test";
+  run.clock->offset = FailureError("ntp: refused", FailureCode::ConnectionRefused);
+  run.clock->icmp = IcmpReport{3, 3, false, asio::ip::make_address("127.0.0.1")};
   ProbeOutcome stalled(CheckResult::Failure(FailureError("tls: i/o timeout", FailureCode::Timeout)));
   stalled.stage = Stage::TLSHandshake;
   stalled.smallSegments = SmallSegmentRetry{1200, true, false};
@@ -299,13 +341,13 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
   run.regions[0].outcomes[0] = stalled;
   ProbeOutcome refused(CheckResult::Failure(FailureError("read: refused", FailureCode::ConnectionRefused)));
   refused.stage = Stage::OpenVPNReset;
-  refused.icmp = IcmpReport{3, 13, false, "10.0.0.1"};
+  refused.icmp = IcmpReport{3, 13, false, asio::ip::make_address("10.0.0.1")};
   OpenVPNFacts vpn;
   vpn.transport = "udp";
   vpn.certificate = leaf;
   refused.facts = vpn;
   run.regions[1].outcomes[0] = refused;
-  const std::string text = RenderJsonReport(run, "1");
+  const std::string text = RenderJsonReport(run, Diagnose(run), "1");
   const auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc["regions_redirect_host"], "portal.test");
   EXPECT_EQ(doc["public_ip"]["redirect_host"], "login.portal.test");

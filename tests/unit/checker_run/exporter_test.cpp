@@ -169,7 +169,7 @@ TEST(ExporterRequests, BeforeTheFirstRunOnlyTheExportersOwnSeries) {
 TEST(ExporterRequests, ThePageLinksBothAndShowsTheFindingsEscaped) {
   auto sample = testsupport::HealthyRun();
   sample.run.domain = "a<b>.example";
-  sample.findings = {{"udp_blocked", Severity::Warning, "UDP <script>alert(1)</script> & \"more\"", {}, "Open 'it'"}};
+  sample.findings = {{FindingCode::UdpBlocked, Severity::Warning, "UDP <script>alert(1)</script> & \"more\"", {}, "Open 'it'"}};
   const auto page = Ask(Published(sample, 1), "GET", "/");
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("href=\"/metrics\""), std::string::npos);

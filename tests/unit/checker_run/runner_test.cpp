@@ -17,7 +17,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "checker/report/finding_codes.hpp"
+#include "checker/report/finding.hpp"
 #include "checker/run/runner.hpp"
 #include "checker/run/version.hpp"
 

@@ -39,7 +39,7 @@ TEST(IcmpQueueEntry, TypeCodeAndSender) {
   EXPECT_EQ(e->type, 3);
   EXPECT_EQ(e->code, 13);
   EXPECT_FALSE(e->v6);
-  EXPECT_EQ(e->source, "192.0.2.1");
+  EXPECT_EQ(e->source, asio::ip::make_address("192.0.2.1"));
 
   sockaddr_in6 from6{};
   from6.sin6_family = AF_INET6;
@@ -49,7 +49,7 @@ TEST(IcmpQueueEntry, TypeCodeAndSender) {
   EXPECT_EQ(e6->type, 1);
   EXPECT_EQ(e6->code, 4);
   EXPECT_TRUE(e6->v6);
-  EXPECT_EQ(e6->source, "2001:db8::9");
+  EXPECT_EQ(e6->source, asio::ip::make_address("2001:db8::9"));
 }
 
 TEST(IcmpQueueEntry, NotFromIcmpOrCutShort) {
@@ -61,7 +61,7 @@ TEST(IcmpQueueEntry, NotFromIcmpOrCutShort) {
   auto bare = platform::IcmpErrorOfQueueEntry(whole);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->code, 3);
-  EXPECT_EQ(bare->source, "");
+  EXPECT_EQ(bare->source, std::nullopt);
 }
 
 }  // namespace
