@@ -29,7 +29,7 @@ a{color:#0969da}
 .local::before{content:" \b7  "}
 nav{display:flex;flex-wrap:wrap;gap:2px 16px;margin:0 0 6px;font-size:14px}
 nav a{white-space:nowrap}
-time,.local{white-space:nowrap}
+.kicker time,dd time,.next time{white-space:nowrap}
 section{margin:26px 0}
 h2{font-size:20px;margin:0 0 10px;padding-bottom:4px;border-bottom:1px solid var(--line)}
 h3{font-size:16px;margin:0 0 6px}
@@ -38,6 +38,7 @@ table{border-collapse:collapse;width:100%;table-layout:fixed}
 th,td{text-align:left;vertical-align:top;padding:6px 8px;border-bottom:1px solid var(--line);overflow-wrap:anywhere}
 th{background:var(--soft);color:var(--muted);font-size:13px;font-weight:600}
 td.num{white-space:nowrap}
+td.date{overflow-wrap:normal}
 .sub{display:block;color:var(--muted);font-size:13px}
 .badge{display:inline-block;min-width:2.8em;padding:0 6px;border-radius:4px;color:#fff;font-weight:700;font-size:13px;text-align:center;white-space:nowrap}
 .b-ok{background:var(--ok)}.b-ko{background:var(--bad)}.b-warn{background:var(--warn)}.b-info{background:var(--none)}
@@ -76,11 +77,10 @@ dl.facts dd{margin:0 0 8px}
 @page{margin:12mm}
 body{font-size:10pt}
 main{max-width:none;padding:0}
-nav,#copy-slot{display:none}
+nav,#copy-slot,.as-text,pre.copy{display:none}
 section{margin:14px 0}
 th,td{padding:3px 5px}
 code,pre,.mono{font-size:8.5pt}
-pre.copy{white-space:pre-wrap;overflow-wrap:anywhere}
 tr,.finding,.verdict,dl.facts{break-inside:avoid}
 h2,h3{break-after:avoid}
 a{color:inherit;text-decoration:none}

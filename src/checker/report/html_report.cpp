@@ -108,7 +108,7 @@ std::string RootText(RootKind kind) {
 
 std::string StoreText(const std::optional<TrustStore>& store) {
   if (!store) return "none accepted the chain";
-  return *store == TrustStore::Windows ? "Windows (CryptoAPI)" : "OpenSSL (this computer's roots and the cloud's)";
+  return *store == TrustStore::Windows ? "Windows (CryptoAPI)" : "OpenSSL (system and cloud roots)";
 }
 
 std::string IcmpText(const IcmpReport& icmp) {
@@ -230,7 +230,7 @@ RunView ViewOf(const RunRecord& run) {
         AddCertificate(view, c, *https->certificate, https->chainEnd, StoreText(https->trustStore),
                        https->certificateMatchesHost);
       if (const auto* vpn = std::get_if<OpenVPNFacts>(&o.facts); vpn != nullptr && vpn->certificate)
-        AddCertificate(view, c, *vpn->certificate, vpn->chainEnd, "the program's built-in cloud root (OpenVPN)",
+        AddCertificate(view, c, *vpn->certificate, vpn->chainEnd, "built-in cloud root (OpenVPN)",
                        std::nullopt);
       view.checks.push_back(std::move(c));
     }
@@ -265,8 +265,9 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 std::string OffsetText(std::chrono::nanoseconds offset) {
-  const double seconds = std::chrono::duration<double>(offset).count();
-  return fmt::format("{:+.3f} s", seconds);
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(offset).count();
+  if (ms == 0) return "0.000 s";
+  return fmt::format("{}{}.{:03} s", ms < 0 ? "-" : "+", (ms < 0 ? -ms : ms) / 1000, (ms < 0 ? -ms : ms) % 1000);
 }
 
 const char* VerdictClass(Verdict v) { return v == Verdict::Ok ? "ok" : v == Verdict::Warn ? "warn" : "ko"; }
@@ -455,7 +456,7 @@ void NeedsPart(std::string& out, const RunView& run, const PageContext& context)
     for (size_t i = 0; i < n.addresses.size(); ++i) Put(out, "{}{}", i ? "<br>" : "", HtmlText(n.addresses[i]));
     Put(out, "</td><td data-label=\"Result\">{}</td></tr>\n", Badge(n.ok ? Verdict::Ok : Verdict::Ko));
   }
-  out += "</tbody></table>\n<h3>As text</h3>\n<div id=\"copy-slot\"></div>\n";
+  out += "</tbody></table>\n<h3 class=\"as-text\">As text</h3>\n<div id=\"copy-slot\"></div>\n";
   Put(out, "<pre class=\"copy\" id=\"needs-text\">{}</pre>\n</section>\n", HtmlEscape(NeedsText(run, context)));
 }
 
@@ -469,8 +470,8 @@ void ChecksPart(std::string& out, const RunView& run) {
   out += "<section id=\"checks\">\n<h2>Checks</h2>\n"
          "<p class=\"note\">Every check of the run, in report order; the bar shows when it ran within the run.</p>\n";
   Put(out,
-      "<table class=\"cards\"><thead><tr><th class=\"w24\">Check</th><th class=\"w8\">Verdict</th>"
-      "<th class=\"w14\">Failure</th><th class=\"w10\">Time</th>"
+      "<table class=\"cards\"><thead><tr><th class=\"w24\">Check</th><th class=\"w10\">Verdict</th>"
+      "<th class=\"w12\">Failure</th><th class=\"w10\">Time</th>"
       "<th class=\"w20 wf\"><span class=\"axis\"><span>0</span><span>{}</span></span></th>"
       "<th class=\"w24\">Details</th></tr></thead>\n<tbody>\n",
       DurationText(span));
@@ -531,7 +532,7 @@ void CertificatesPart(std::string& out, const RunView& run) {
       out += *c.matchesHost ? "<span class=\"sub\">valid for the host</span>"
                             : "<span class=\"sub bad\">not valid for the host</span>";
     Put(out, "</td><td data-label=\"Issuer\" class=\"mono issuer wide\">{}</td>", HtmlText(c.issuer));
-    Put(out, "<td data-label=\"Valid until\" class=\"num\">{}</td>", ValidityText(c.expiry, run.startedAt));
+    Put(out, "<td data-label=\"Valid until\" class=\"date\">{}</td>", ValidityText(c.expiry, run.startedAt));
     out += "<td data-label=\"Chain ends at\" class=\"wide\">";
     if (c.chainEnd)
       Put(out, "<span class=\"mono\">{}</span><span class=\"sub\">{}</span>", HtmlText(c.chainEnd->subject),
