@@ -261,6 +261,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms < 1000) return fmt::format("{} ms", ms);
   if (ms < 60'000) return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+  if ((ms / 1000) % 60 == 0) return fmt::format("{} min", ms / 60'000);
   return fmt::format("{} min {} s", ms / 60'000, (ms / 1000) % 60);
 }
 

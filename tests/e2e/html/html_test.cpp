@@ -4,15 +4,18 @@
 // what a reader gets: every check with its verdict as the JSON document of the same run has it,
 // the allow-list's rows equal to the run's endpoints, the verdict on the first screen, nothing
 // wider than the screen, the page's one script run under its policy, text from the network shown
-// as text, and no request to anything but the page itself. It takes screenshots and a print to
+// as text, and no request to anything but the page itself. The exporter's "/" is the same page
+// for its last run, reloading itself at the run interval. It takes screenshots and a print to
 // PDF; with REACHMARK_HTML_SHOTS=FOLDER it keeps them there for a person to look at.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <string>
@@ -21,12 +24,14 @@
 #include "checker/report/html_report.hpp"
 #include "support/browser.hpp"
 #include "support/e2e_env.hpp"
+#include "support/loopback_http.hpp"
 #include "support/process.hpp"
 #include "support/sample_runs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testsupport::Browser;
 using testsupport::E2EEnv;
@@ -115,6 +120,9 @@ const char* const kReadPage = R"js((() => {
   return {
     headline: text(document.querySelector('#verdict h1')),
     checks, labels, needs, spilled,
+    refresh: (document.querySelector('meta[http-equiv=refresh]') || {}).content || null,
+    nextRun: (document.querySelector('.next time') || {}).dateTime || null,
+    links: [...document.querySelectorAll('nav.links a')].map(a => a.getAttribute('href')),
     verdictTop: verdict.top, verdictBottom: verdict.bottom,
     viewportWidth: innerWidth, viewportHeight: innerHeight,
     pageWidth: document.documentElement.scrollWidth,
@@ -300,6 +308,57 @@ TEST_F(HtmlReport, HostileNetworkTextStaysText) {
     ExpectReadableLayout(page, viewport);
     Shoot(name, viewport);
   }
+}
+
+// The exporter's "/": before its first run has completed a page that says so (the environment's
+// checks take a while), then the last run's page, loaded from the exporter itself.
+TEST_F(HtmlReport, TheExportersPageOfItsLastRun) {
+  auto env = E2EEnv::Up();
+  ASSERT_TRUE(env) << env.error().Text();
+  constexpr int kPort = 9116;
+  std::vector<std::string> argv = E2EEnv::ReachmarkCommand();
+  for (const char* a : {"--listen", "127.0.0.1:9116", "--every", "10m", "-j", "8", "-d"}) argv.emplace_back(a);
+  argv.push_back((*env)->Domain());
+  auto exporter = testsupport::ChildProcess::Spawn(argv, dir_.Path() / "exporter.log");
+  ASSERT_TRUE(exporter) << exporter.error().Text();
+  // Polls "/" until the first run's page is there.
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  std::string answer;
+  while ((answer = testsupport::Get(kPort, "/")).find("data-verdict=\"none\"") != std::string::npos ||
+         answer.find("HTTP/1.1 200") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << answer << testsupport::ReadFile(dir_.Path() / "exporter.log");
+    std::this_thread::sleep_for(100ms);  // the poll interval
+  }
+  const std::string report = testsupport::Get(kPort, "/report.json");
+  const Json doc = Json::parse(report.substr(report.find("\r\n\r\n") + 4));
+  const std::string url = "http://127.0.0.1:9116/";
+  for (const auto& [name, viewport] : {std::pair{"exporter-desktop", kDesktop}, std::pair{"exporter-phone", kPhone}}) {
+    SCOPED_TRACE(name);
+    const Json page = Load(url, viewport);
+    ASSERT_TRUE(page.is_object());
+    EXPECT_EQ(page["headline"], "\xe2\x9c\x93The device works here");
+    EXPECT_EQ(page["checks"], Json(ExpectedChecks(doc))) << page["checks"].dump(1);
+    EXPECT_EQ(page["labels"], Json(ExpectedLabels(doc)));
+    std::set<std::string> rows;
+    for (const auto& row : page["needs"]) rows.insert(row[0].get<std::string>() + " " + row[1].get<std::string>());
+    EXPECT_EQ(rows, ExpectedEndpoints(doc));
+    ExpectReadableLayout(page, viewport);
+    // It reloads itself at the run interval and names the next run, ten minutes after this one
+    // started.
+    EXPECT_EQ(page["refresh"], "600");
+    ASSERT_TRUE(page["nextRun"].is_string());
+    auto next = browser_->Evaluate("(Date.parse(" + Literal(page["nextRun"]) + ") - Date.parse(" +
+                                   Literal(doc["started_at"]) + ")) / 1000");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->get<double>(), 600.0);
+    EXPECT_EQ(page["links"], Json({"/metrics", "/report.json"}));
+    ExpectOnlyThePage(*browser_, url);
+    Shoot(name, viewport);
+  }
+  // The browser closes its connections first: one it opened ahead and left idle holds the
+  // exporter's server until its request time (10 s) is out.
+  browser_.reset();
+  EXPECT_EQ(exporter->Stop(), 0);
 }
 
 }  // namespace
