@@ -25,10 +25,12 @@ for arg in "$@"; do
     # reader of Windows executables (PE) for the version resource and manifest, Prometheus
     # (its promtool lints the metrics and tests the shipped alert rules; its server scrapes the
     # exporter in the end-to-end tests), VDE's hub and wirefilter for measure-jobs.sh's
-    # delayed link (this kernel has no netem), and squid as a site's web proxy (its CONNECT
-    # rules and Basic authentication) for the proxy dialer's tests.
+    # delayed link (this kernel has no netem), squid as a site's web proxy (its CONNECT rules and
+    # Basic authentication) for the proxy dialer's tests, and Chromium, the real browser that
+    # loads the HTML report headless (screenshots, a print to PDF, the rendered page's DOM), with
+    # poppler-utils to turn that PDF into pictures and text.
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema python3-pefile prometheus vde2 squid) ;;
+                    python3-jsonschema python3-pefile prometheus vde2 squid chromium poppler-utils) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

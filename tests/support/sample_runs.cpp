@@ -1,6 +1,7 @@
 // The hand-built run records.
 #include "support/sample_runs.hpp"
 
+#include "checker/report/diagnosis.hpp"
 #include "checker/report/failure.hpp"
 
 namespace testsupport {
@@ -183,5 +184,51 @@ SampleRun SkewedRun() {
 }
 
 std::vector<SampleRun> SampleRuns() { return {HealthyRun(), FailingRun(), SkewedRun()}; }
+
+const char* const kHostileText =
+    "<script>window.pwned=1</script><img src=x onerror=\"window.pwned=2\"></td></tr></table>&amp;'";
+
+SampleRun HostileRun() {
+  SampleRun s = HealthyRun();
+  s.name = "hostile";
+  const std::string hostile = kHostileText;
+  RunRecord& r = s.run;
+  auto& https = std::get<HttpsFacts>(r.regions[0].outcomes[0]->facts);
+  https.certificate->subject = "CN=" + hostile;
+  https.certificate->commonName = hostile;
+  https.certificate->issuer = "O=" + hostile;
+  https.chainEnd = ChainEnd{"CN=" + hostile, "CN=" + hostile, std::string(64, 'a'), RootKind::Cloud};
+  // A region the cloud lists whose name and host are markup, its UDP test failed with markup.
+  Region vpn = Vpn(hostile, "vpn-" + hostile + ".example.com");
+  ProbeOutcome failed = Failed(Stage::OpenVPNReset, FailureCode::Timeout, 5s);
+  failed.result.error = FailureError("no answer: " + hostile, FailureCode::Timeout);
+  r.regions.push_back({vpn, {std::move(failed), PassedOpenVPN(800ms, "tcp", "vpn.example.com", 30)}});
+  s.findings = Diagnose(r);
+  return s;
+}
+
+SampleRun ManyRegionsRun(int regions) {
+  SampleRun s = HealthyRun();
+  s.name = "many";
+  RunRecord& r = s.run;
+  r.regions.resize(2);  // the fixed regions only
+  r.duration = 30s;
+  const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(30s) / (2 * regions + 1);
+  for (int i = 0; i < regions; ++i) {
+    const std::string host = "vpn-r" + std::to_string(i) + ".example.com";
+    RegionRecord region{Vpn("r" + std::to_string(i), host),
+                        {PassedOpenVPN(900ms, "udp", host, 300), PassedOpenVPN(950ms, "tcp", host, 300)}};
+    for (size_t t = 0; t < region.outcomes.size(); ++t) {
+      region.outcomes[t]->started = step * (2 * i + static_cast<int>(t));
+      region.outcomes[t]->remoteAddress =
+          ParseSocketAddress("198.51.100." + std::to_string(i % 250) + (t == 0 ? ":1194" : ":443"));
+      std::get<OpenVPNFacts>(region.outcomes[t]->facts).chainEnd =
+          ChainEnd{"CN=Cloud Root", "CN=Cloud Root", std::string(64, 'b'), RootKind::Cloud};
+    }
+    r.regions.push_back(std::move(region));
+  }
+  s.findings = Diagnose(r);
+  return s;
+}
 
 }  // namespace testsupport

@@ -34,4 +34,19 @@ SampleRun SkewedRun();
 // The three above.
 std::vector<SampleRun> SampleRuns();
 
+// The markup a hostile peer would send, as a certificate's subject, issuer and common name, a
+// region's name, a host name and an error text carry it in HostileRun: it opens a script, an
+// image whose error handler runs script, and closes the table it lands in.
+extern const char* const kHostileText;
+
+// The healthy run where the network's texts are hostile markup (kHostileText): the first web
+// host's certificate (subject, common name, issuer, chain end), a VPN region's name and host,
+// and a failed test's error text; its findings are the diagnosis's.
+SampleRun HostileRun();
+
+// The healthy run with `regions` VPN regions (vpn-r<N>.example.com, UDP 1194 and TCP 443, every
+// check passed with its certificate, the checks spread over the run's 30 s); its findings are
+// the diagnosis's.
+SampleRun ManyRegionsRun(int regions);
+
 }  // namespace testsupport

@@ -188,7 +188,7 @@ base::Result<GetRegionsAPI> DecodeRegions(std::string_view body) {
   return api;
 }
 
-std::string ServiceBaseURL(std::string_view domain) { return "https://app." + std::string(domain); }
+std::string ServiceBaseURL(std::string_view domain) { return "https://" + CloudServiceHost(domain); }
 
 base::Result<std::vector<RegionEntry>> getRegions(std::string_view baseUrl, const HttpOptions& http,
                                                   HttpTrace* trace) {

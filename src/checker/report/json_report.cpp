@@ -1,6 +1,7 @@
 // The JSON document of a run, built member by member in the schema's order.
 #include "checker/report/json_report.hpp"
 
+#include "checker/report/needs.hpp"
 #include "checker/report/time_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,25 @@ Json DiagnosisJson(const std::vector<Finding>& findings) {
     j["summary"] = f.summary;
     j["evidence"] = f.evidence;
     j["action"] = f.action;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// What the device needs: one entry per host, port and transport.
+Json NeedsJson(const std::vector<Need>& needs) {
+  Json out = Json::array();
+  for (const auto& n : needs) {
+    Json j = Json::object();
+    j["host"] = n.host;
+    j["port"] = n.port;
+    j["proto"] = n.proto;
+    j["purpose"] = std::string(PurposeName(n.purpose));
+    const bool regional = n.purpose == Purpose::Vpn || n.purpose == Purpose::Other;
+    j["region"] = regional ? Json(n.region) : Json(nullptr);
+    j["addresses"] = n.addresses;
+    j["ok"] = n.ok;
+    j["checks"] = n.checks;
     out.push_back(std::move(j));
   }
   return out;
@@ -230,6 +250,7 @@ std::string RenderJsonReport(const RunRecord& run, const std::vector<Finding>& f
 
   doc["regions"] = std::move(regions);
   doc["diagnosis"] = DiagnosisJson(findings);
+  doc["needs"] = NeedsJson(DeviceNeeds(run));
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

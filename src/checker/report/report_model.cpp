@@ -56,6 +56,8 @@ std::string EndpointLabel(const ConnectivityTest& test) {
   return fmt::format("{} {}/{}", test.Host, test.Port, Upper(test.Proto));
 }
 
+std::string CloudServiceHost(std::string_view domain) { return "app." + std::string(domain); }
+
 std::string CheckLabel(const Region& region, const ConnectivityTest& test) {
   std::string header = RegionHeader(region);
   if (!header.empty() && header.back() == ':') header.pop_back();

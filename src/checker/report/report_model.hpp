@@ -56,6 +56,10 @@ std::string RegionHeader(const Region& region);
 // in capitals, e.g. "vpn-eu.example.com 1194/UDP".
 std::string EndpointLabel(const ConnectivityTest& test);
 
+// The host of the cloud's own service (the regions list and the public address): "app." and the
+// domain. The service is asked over HTTPS on port 443.
+std::string CloudServiceHost(std::string_view domain);
+
 // How a run names one of its tests: the region's header without its colon, a
 // blank and the endpoint ("vpn eu vpn-eu.example.com 1194/UDP", "https
 // pairing.example.com 443/TCP"). The diagnosis's evidence, the status line and

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "checker/report/html_report.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/prometheus_report.hpp"
 #include "checker/report/prometheus_writer.hpp"
@@ -44,28 +45,26 @@ platform::HttpResponse Text(int status, std::string body) {
   return platform::HttpResponse{status, "text/plain; charset=utf-8", std::move(body), {}};
 }
 
-std::string IndexPage(const ExporterView& view, std::chrono::system_clock::time_point now) {
-  std::string page =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Reachmark exporter</title></head><body>\n"
-      "<h1>Reachmark exporter</h1>\n<p><a href=\"/metrics\">Metrics</a> &middot; "
-      "<a href=\"/report.json\">Last report (JSON)</a></p>\n";
-  if (!view.last) {
-    page += view.running ? "<p>The first run is under way.</p>\n" : "<p>No run has completed yet.</p>\n";
-  } else {
-    const PublishedRun& run = *view.last;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - run.finishedAt).count();
-    page += fmt::format("<p>Domain {}: last run started {}, ended {} s ago.</p>\n<h2>Diagnosis</h2>\n<ul>\n",
-                        HtmlEscape(run.domain),
-                        RFC3339(std::chrono::floor<std::chrono::milliseconds>(run.startedAt)), age);
-    for (const Finding& f : run.findings)
-      page += fmt::format("<li><b>{}</b> ({}): {}<br>{}</li>\n", FindingName(f.code), SeverityName(f.severity),
-                          HtmlEscape(f.summary), HtmlEscape(f.action));
-    page += "</ul>\n";
-  }
-  return page + "</body></html>\n";
+// The links of every page: the exporter's other pages.
+PageContext ExporterContext() {
+  PageContext context;
+  context.version = std::string(kVersion);
+  context.links = {{"/metrics", "Metrics"}, {"/report.json", "Last report (JSON)"}};
+  return context;
 }
 
+// How often the page before the first run looks again.
+constexpr std::chrono::seconds kWaitingRefresh{5};
+
 }  // namespace
+
+std::string ExporterPage(const RunRecord& record, const std::vector<Finding>& findings, std::chrono::seconds every,
+                         std::chrono::system_clock::time_point finishedAt) {
+  PageContext context = ExporterContext();
+  context.refresh = every;
+  context.nextRun = std::max(record.startedAt + every, finishedAt);
+  return RenderHtmlReport(record, findings, context);
+}
 
 std::string ExporterMetrics(const ExporterView& view, std::chrono::system_clock::time_point now,
                             const platform::ProcessUsage& usage) {
@@ -93,22 +92,6 @@ std::string ExporterMetrics(const ExporterView& view, std::chrono::system_clock:
   return out.Take();
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 platform::HttpResponse AnswerRequest(const platform::HttpRequest& request, const ExporterView& view,
                                      std::chrono::system_clock::time_point now,
                                      const platform::ProcessUsage& usage) {
@@ -134,7 +117,14 @@ platform::HttpResponse AnswerRequest(const platform::HttpRequest& request, const
     answer.body = view.last->json;
   } else {
     answer.contentType = "text/html; charset=utf-8";
-    answer.body = IndexPage(view, now);
+    if (view.last) {
+      answer.body = view.last->page;
+    } else {
+      PageContext context = ExporterContext();
+      context.refresh = kWaitingRefresh;
+      answer.body = RenderHtmlWaitingPage(
+          view.running ? "The first run is under way." : "No run has completed yet.", context);
+    }
   }
   return answer;
 }
@@ -168,10 +158,11 @@ bool Exporter::RunOnce() {
       published = std::make_shared<PublishedRun>();
       published->metrics = RenderPrometheus(completed->record, completed->findings, kVersion);
       published->json = RenderJsonReport(completed->record, completed->findings, kVersion);
+      published->finishedAt = std::chrono::system_clock::now();
+      published->page = ExporterPage(completed->record, completed->findings, options_.Every, published->finishedAt);
       published->findings = std::move(completed->findings);
       published->domain = completed->record.domain;
       published->startedAt = completed->record.startedAt;
-      published->finishedAt = std::chrono::system_clock::now();
     }
   } catch (const std::exception& e) {
     // Out of memory or threads: the next run may find them again.

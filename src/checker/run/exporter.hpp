@@ -51,6 +51,7 @@ class RunCadence {
 struct PublishedRun {
   std::string metrics;  // the run's families (RenderPrometheus)
   std::string json;     // the run's document (RenderJsonReport)
+  std::string page;     // the run's web page (ExporterPage)
   std::vector<Finding> findings;
   std::string domain;
   std::chrono::system_clock::time_point startedAt;
@@ -72,13 +73,17 @@ struct ExporterView {
 std::string ExporterMetrics(const ExporterView& view, std::chrono::system_clock::time_point now,
                             const platform::ProcessUsage& usage);
 
-// `text` with &, <, >, " and ' as character references.
-std::string HtmlEscape(std::string_view text);
+// The web page of a completed run as "/" serves it: the run's HTML report, which reloads itself
+// every `every` and names the next run (one interval after the run's start, or `finishedAt` when
+// that is later), with links to the metrics and the JSON document.
+std::string ExporterPage(const RunRecord& record, const std::vector<Finding>& findings, std::chrono::seconds every,
+                         std::chrono::system_clock::time_point finishedAt);
 
 // The answer to one request: GET or HEAD of "/metrics" (the last run's
 // families, then the exporter's), "/report.json" (the last run's document; 503
-// before the first) or "/" (a page linking both, with the last run's
-// findings); 404 for any other path, 405 (with Allow) for any other method.
+// before the first) or "/" (the last run's page, see ExporterPage; before the
+// first, a page that says so and reloads itself every 5 s); 404 for any other
+// path, 405 (with Allow) for any other method.
 platform::HttpResponse AnswerRequest(const platform::HttpRequest& request, const ExporterView& view,
                                      std::chrono::system_clock::time_point now,
                                      const platform::ProcessUsage& usage);

@@ -29,7 +29,7 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 12> kOptions{{
+constexpr std::array<OptionSpec, 13> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
@@ -38,6 +38,7 @@ constexpr std::array<OptionSpec, 12> kOptions{{
     {"diagnose", '\0', nullptr, false, "explain what the failures mean and what to change"},
     {"prometheus", '\0', nullptr, false, "write the report as Prometheus metrics on standard output"},
     {"output", '\0', "FILE", false, "write the report to FILE, replaced whole when the run ends"},
+    {"html", '\0', "FILE", false, "also write the report as a web page to FILE when the run ends"},
     {"listen", '\0', "ADDRESS:PORT", false, "serve the checks' results over HTTP for Prometheus"},
     {"every", '\0', "DURATION", false, "with --listen, check again every DURATION (default 5m)"},
     {"version", '\0', nullptr, false, "display version information and exit"},
@@ -173,6 +174,12 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
         return true;
       }
       options.OutputFile = std::string(value);
+    } else if (name == "html") {
+      if (value.empty()) {
+        end = fail("invalid value \"\" for --html: a file name");
+        return true;
+      }
+      options.HtmlFile = std::string(value);
     } else if (name == "jobs") {
       int jobs = 0;
       const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
@@ -270,6 +277,8 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
   if (options.Listen && options.Json) return fail("--listen cannot be combined with --json");
   if (options.Listen && options.Prometheus) return fail("--listen cannot be combined with --prometheus");
   if (options.Listen && !options.OutputFile.empty()) return fail("--listen cannot be combined with --output");
+  // The exporter serves the page at "/" itself.
+  if (options.Listen && !options.HtmlFile.empty()) return fail("--listen cannot be combined with --html");
   if (everyGiven && !options.Listen) return fail("--every needs --listen");
   return ParsedCommandLine{options, 0};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, --diagnose,
-// --prometheus, --output, --listen, --every, --version, -h/--help.
+// --prometheus, --output, --html, --listen, --every, --version, -h/--help.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +41,9 @@ struct Options {
   bool Prometheus = false;
   // Where the report goes instead of standard output, replaced whole once the run is done ("": standard output).
   std::string OutputFile;
+  // Where the run is also written as a web page, replaced whole once the run is done ("": nowhere).
+  // Beside any report on standard output or in OutputFile.
+  std::string HtmlFile;
   // Run as an exporter: check every `Every` and serve the last run over HTTP here.
   std::optional<ListenAddress> Listen;
   std::chrono::seconds Every = kDefaultEvery;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "checker/report/diagnosis.hpp"
+#include "checker/report/html_report.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/prometheus_report.hpp"
 #include "checker/report/text_report.hpp"
@@ -171,13 +172,21 @@ int Runner::Run(int argc, char** argv) {
   } else if (options.Diagnose) {
     screen.Out()(DiagnosisPart(completed->findings, palette));
   }
-  if (toFile) {
-    if (const auto written = platform::ReplaceFileAtomically(options.OutputFile, fileText); !written) {
+  // Each file is replaced whole, or left as it was with one line saying why.
+  int status = 0;
+  const auto write = [&](const std::string& path, std::string_view contents) {
+    if (const auto written = platform::ReplaceFileAtomically(path, contents); !written) {
       (err_ ? err_ : out_)(fmt::format("reachmark: {}\n", written.error().Text()));
-      return 1;
+      status = 1;
     }
+  };
+  if (toFile) write(options.OutputFile, fileText);
+  if (!options.HtmlFile.empty()) {
+    PageContext page;
+    page.version = std::string(kVersion);
+    write(options.HtmlFile, RenderHtmlReport(completed->record, completed->findings, page));
   }
-  return 0;
+  return status;
 }
 
 }  // namespace checker

@@ -49,18 +49,21 @@ class Runner {
         stop_(std::move(stop)) {}
 
   // Runs the program once; returns the exit status: 0, -1 after a
-  // command-line error, 1 when the --output file cannot be written (one line
-  // on `err` says why; the file is left as it was), or 130
+  // command-line error, 1 when the --output or the --html file cannot be
+  // written (one line on `err` for each says why; such a file is left as it
+  // was, the other is still written), or 130
   // (platform::kInterruptedExitStatus) when stopped: then no check starts any
   // more, the report ends with what was written (a JSON document or metrics
-  // are not written at all, nor is an --output file), and the status line is
-  // erased. In four steps: read the command line, plan the checks, schedule
-  // them, and render the report: the coloured text growing from the top as
-  // results come in, or one JSON document or one set of metrics at the end;
-  // with --output all of it goes to the file at the end instead, without
-  // colours. With --jobs N the checks run up to N at a time and the text is
-  // still written in report order. A status line on standard error follows
-  // the run when that is a terminal and the report does not show the
+  // are not written at all, nor is an --output or --html file), and the
+  // status line is erased. In four steps: read the command line, plan the
+  // checks, schedule them, and render the report: the coloured text growing
+  // from the top as results come in, or one JSON document or one set of
+  // metrics at the end; with --output all of it goes to the file at the end
+  // instead, without colours. With --html the run is also written as a web
+  // page to a file of its own at the end, beside whichever report the other
+  // options choose. With --jobs N the checks run up to N at a time and the
+  // text is still written in report order. A status line on standard error
+  // follows the run when that is a terminal and the report does not show the
   // progress itself (with --jobs above 1, --json, --prometheus or --output).
   // With --listen the runner becomes the exporter (see exporter.hpp) and
   // returns when stopped.

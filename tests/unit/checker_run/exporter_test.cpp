@@ -76,6 +76,7 @@ ExporterView Published(const testsupport::SampleRun& sample, std::uint64_t runs)
   run->domain = sample.run.domain;
   run->startedAt = kNow - 60s;
   run->finishedAt = kNow - 42s;
+  run->page = ExporterPage(sample.run, sample.findings, 30s, run->finishedAt);
   ExporterView view;
   view.last = std::move(run);
   view.runs = runs;
@@ -158,34 +159,59 @@ TEST(ExporterRequests, BeforeTheFirstRunOnlyTheExportersOwnSeries) {
   const auto report = Ask(view, "GET", "/report.json");
   EXPECT_EQ(report.status, 503);
   EXPECT_NE(HeaderOf(report, "Retry-After"), "");
-  const auto page = Ask(view, "GET", "/");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("first run is under way"), std::string::npos);
+  // The page says so, reloads itself soon and links the others.
+  for (const bool running : {true, false}) {
+    view.running = running;
+    const auto page = Ask(view, "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find(running ? "<h1>The first run is under way.</h1>" : "<h1>No run has completed yet.</h1>"),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
+    EXPECT_NE(page.body.find("href=\"/metrics\""), std::string::npos);
+    EXPECT_EQ(page.body.find("data-check="), std::string::npos);
+  }
+  view.running = true;
   // A system that gives no figures: no process families at all.
   const std::string bare = AnswerRequest({"GET", "/metrics"}, view, kNow, {}).body;
   EXPECT_EQ(bare.find("process_"), std::string::npos);
 }
 
-TEST(ExporterRequests, ThePageLinksBothAndShowsTheFindingsEscaped) {
+// "/" is the last run's page: the HTML report, reloading itself at the run interval, naming the
+// next run and linking the metrics and the JSON document.
+TEST(ExporterRequests, ThePageIsTheLastRunsReportLinkingBoth) {
   auto sample = testsupport::HealthyRun();
   sample.run.domain = "a<b>.example";
   sample.findings = {{FindingCode::UdpBlocked, Severity::Warning, "UDP <script>alert(1)</script> & \"more\"", {}, "Open 'it'"}};
-  const auto page = Ask(Published(sample, 1), "GET", "/");
+  const ExporterView view = Published(sample, 1);
+  const auto page = Ask(view, "GET", "/");
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("href=\"/metrics\""), std::string::npos);
-  EXPECT_NE(page.body.find("href=\"/report.json\""), std::string::npos);
-  EXPECT_NE(page.body.find("a&lt;b&gt;.example"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("UDP &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;more&quot;"), std::string::npos)
-      << page.body;
+  EXPECT_EQ(page.body, view.last->page);
+  EXPECT_EQ(Ask(view, "HEAD", "/").body, page.body);
+  EXPECT_NE(page.body.find("<a href=\"/metrics\">Metrics</a><a href=\"/report.json\">Last report (JSON)</a>"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<b>a&lt;b&gt;.example</b>"), std::string::npos);
+  EXPECT_NE(page.body.find("UDP &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;more&quot;"), std::string::npos);
   EXPECT_NE(page.body.find("Open &#39;it&#39;"), std::string::npos);
-  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
-  EXPECT_NE(page.body.find("<b>udp_blocked</b> (warning)"), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.body.find("data-verdict=\"worse\""), std::string::npos);
+  for (const auto& r : sample.run.regions)
+    for (const auto& t : r.region.Tests)
+      EXPECT_NE(page.body.find("data-check=\"" + CheckLabel(r.region, t) + "\""), std::string::npos);
 }
 
-TEST(ExporterRequests, HtmlEscape) {
-  EXPECT_EQ(HtmlEscape("plain Zürich"), "plain Zürich");
-  EXPECT_EQ(HtmlEscape("<&>\"'"), "&lt;&amp;&gt;&quot;&#39;");
-  EXPECT_EQ(HtmlEscape(""), "");
+// The next run starts one interval after the last one started, or at once when the run took
+// longer than that.
+TEST(ExporterRequests, ThePageNamesTheNextRun) {
+  auto sample = testsupport::HealthyRun();
+  sample.run.startedAt = kNow;
+  const std::string soon = ExporterPage(sample.run, sample.findings, 300s, kNow + 12s);
+  EXPECT_NE(soon.find("Next run <time data-local datetime=\"2027-01-15T08:05:00.000Z\">"), std::string::npos);
+  const std::string late = ExporterPage(sample.run, sample.findings, 300s, kNow + 400s);
+  EXPECT_NE(late.find("Next run <time data-local datetime=\"2027-01-15T08:06:40.000Z\">"), std::string::npos);
+  EXPECT_NE(late.find("This page reloads itself every 5 min."), std::string::npos);
 }
 
 #if !defined(_WIN32)

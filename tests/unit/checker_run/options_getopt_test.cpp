@@ -6,9 +6,9 @@
 //     covered by the table of options_test.cpp;
 //   - "--=VALUE" is an unknown option (getopt_long: the empty name abbreviates every option);
 //   - --jobs takes a whole number from 1 to 64, --listen an address and --every a duration, an
-//     empty domain is no domain, --output needs a file name, --json with --prometheus is refused,
-//     --every needs --listen and --listen refuses --json, --prometheus and --output (all checked
-//     the same way on getopt_long's reading below).
+//     empty domain is no domain, --output and --html need a file name, --json with --prometheus
+//     is refused, --every needs --listen and --listen refuses --json, --prometheus, --output and
+//     --html (all checked the same way on getopt_long's reading below).
 #include <gtest/gtest.h>
 
 #include <span>
@@ -39,6 +39,7 @@ struct Reading {
   bool diagnose = false;
   bool prometheus = false;
   std::string output;
+  std::string html;
   std::string listen;  // "host port", "" without --listen
   long every = 300;
   bool operator==(const Reading&) const = default;
@@ -54,7 +55,7 @@ Reading Outcome(std::string outcome) {
 std::string Describe(const Reading& r) {
   return r.outcome + " domain=\"" + r.domain + "\" b=" + std::to_string(r.bypass) + " v=" +
          std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose) +
-         " prometheus=" + std::to_string(r.prometheus) + " output=\"" + r.output + "\" listen=\"" + r.listen + "\" every=" + std::to_string(r.every);
+         " prometheus=" + std::to_string(r.prometheus) + " output=\"" + r.output + "\" html=\"" + r.html + "\" listen=\"" + r.listen + "\" every=" + std::to_string(r.every);
 }
 
 bool ValidJobs(const std::string& text, int& jobs) {
@@ -81,6 +82,7 @@ Reading OurReading(const std::vector<std::string>& args) {
     r.diagnose = parsed.options->Diagnose;
     r.prometheus = parsed.options->Prometheus;
     r.output = parsed.options->OutputFile;
+    r.html = parsed.options->HtmlFile;
     if (parsed.options->Listen)
       r.listen = parsed.options->Listen->host + " " + std::to_string(parsed.options->Listen->port);
     r.every = static_cast<long>(parsed.options->Every.count());
@@ -96,6 +98,7 @@ Reading OurReading(const std::vector<std::string>& args) {
   else if (message.starts_with("unexpected argument")) r.outcome = "positional";
   else if (message == "--domain is required") r.outcome = "required";
   else if (message.starts_with("invalid value") && message.ends_with("for --output: a file name")) r.outcome = "bad output";
+  else if (message.starts_with("invalid value") && message.ends_with("for --html: a file name")) r.outcome = "bad html";
   else if (message.starts_with("invalid value")) r.outcome = "bad value";
   else if (message.starts_with("--json and --prometheus cannot be used together")) r.outcome = "two reports";
   else if (message.starts_with("--every needs") || message.starts_with("--listen cannot")) r.outcome = "conflict";
@@ -110,6 +113,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       {"verbose", no_argument, nullptr, 'v'},      {"json", no_argument, nullptr, 'J'},
       {"jobs", required_argument, nullptr, 'j'},   {"diagnose", no_argument, nullptr, 'D'},
       {"prometheus", no_argument, nullptr, 'P'},   {"output", required_argument, nullptr, 'O'},
+      {"html", required_argument, nullptr, 'H'},
       {"listen", required_argument, nullptr, 'L'}, {"every", required_argument, nullptr, 'E'},
       {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
@@ -148,6 +152,13 @@ Reading GlibcReading(const std::vector<std::string>& args) {
           end = true;
         }
         break;
+      case 'H':
+        r.html = optarg;
+        if (r.html.empty()) {
+          r.outcome = "bad html";
+          end = true;
+        }
+        break;
       case 'j':
         if (!ValidJobs(optarg, r.jobs)) {
           r.outcome = "bad value";
@@ -182,7 +193,8 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   std::string text(buffer, size);
   std::free(buffer);
 
-  if (r.outcome == "help" || r.outcome == "version" || r.outcome == "bad value" || r.outcome == "bad output")
+  if (r.outcome == "help" || r.outcome == "version" || r.outcome == "bad value" || r.outcome == "bad output" ||
+      r.outcome == "bad html")
     return Outcome(r.outcome);
   if (r.outcome == "error") {
     if (text.starts_with("reachmark: ")) text.erase(0, 11);
@@ -197,7 +209,8 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   if (positional) return Outcome("positional");
   if (r.json && r.prometheus) return Outcome("two reports");
   if (r.domain.empty()) return Outcome("required");
-  if ((!r.listen.empty() && (r.json || r.prometheus || !r.output.empty())) || (everyGiven && r.listen.empty()))
+  if ((!r.listen.empty() && (r.json || r.prometheus || !r.output.empty() || !r.html.empty())) ||
+      (everyGiven && r.listen.empty()))
     return Outcome("conflict");
   return r;
 }
@@ -208,7 +221,7 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
       "-bv",    "-vbd",   "-v",       "--verbose", "--verb=1",       "--bypass", "--json", "--js",     "--j",
       "--jo=2", "--jobs", "--job=3",  "-j",        "-j2",            "4",        "0",      "-h",       "--he",
       "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",
-      "--prom", "--output", "--o=m.prom", "--output=",
+      "--prom", "--output", "--o=m.prom", "--output=", "--html", "--ht=p.html", "--h",
       "--listen", ":9115",  "--li=[::1]:1", "--every", "--ev=30s", "1h", "--e", "--vers",
   };
   size_t compared = 0;
@@ -257,6 +270,7 @@ TEST(CommandLineAgainstGetoptLong, AmbiguousAbbreviationHasGetoptLongsWords) {
       {"--d=y.test", "'--domain' '--diagnose'"},
       {"--ver", "'--verbose' '--version'"},
       {"--v", "'--verbose' '--version'"},
+      {"--h", "'--html' '--help'"},
   };
   for (const auto& c : cases) {
     const Reading ours = OurReading({"-d", "x", c.arg});

@@ -48,6 +48,7 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --diagnose             explain what the failures mean and what to change\n"
       "  --prometheus           write the report as Prometheus metrics on standard output\n"
       "  --output FILE          write the report to FILE, replaced whole when the run ends\n"
+      "  --html FILE            also write the report as a web page to FILE when the run ends\n"
       "  --listen ADDRESS:PORT\n"
       "                         serve the checks' results over HTTP for Prometheus\n"
       "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
@@ -110,6 +111,7 @@ TEST(CommandLine, PrometheusAndOutputFile) {
     std::vector<std::string> args;
     bool json, prometheus;
     std::string output;
+    std::string html = "";
   };
   const std::vector<Case> cases = {
       {{"reachmark", "-d", "x"}, false, false, ""},
@@ -120,6 +122,11 @@ TEST(CommandLine, PrometheusAndOutputFile) {
       {{"reachmark", "-d", "x", "--o", "report.txt"}, false, false, "report.txt"},
       {{"reachmark", "-d", "x", "--output", "-v"}, false, false, "-v"},  // the next argument, whatever it is
       {{"reachmark", "-d", "x", "--output=a", "--output=b"}, false, false, "b"},
+      // The page goes to a file of its own, beside any report.
+      {{"reachmark", "-d", "x", "--html", "site.html"}, false, false, "", "site.html"},
+      {{"reachmark", "-d", "x", "--json", "--ht=p.html", "--output", "r.json"}, true, false, "r.json", "p.html"},
+      {{"reachmark", "--html", "-v", "--prometheus", "-d", "x"}, false, true, "", "-v"},
+      {{"reachmark", "-d", "x", "--html=a", "--html", "b"}, false, false, "", "b"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
@@ -127,6 +134,7 @@ TEST(CommandLine, PrometheusAndOutputFile) {
     EXPECT_EQ(p.result.options->Json, c.json);
     EXPECT_EQ(p.result.options->Prometheus, c.prometheus);
     EXPECT_EQ(p.result.options->OutputFile, c.output);
+    EXPECT_EQ(p.result.options->HtmlFile, c.html);
   }
 }
 
@@ -254,6 +262,10 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "-d", "x", "--output="}, "invalid value \"\" for --output: a file name"},
       {{"reachmark", "-d", "x", "--output", ""}, "invalid value \"\" for --output: a file name"},
       {{"reachmark", "-d", "x", "--output"}, "missing value for --output"},
+      {{"reachmark", "-d", "x", "--html="}, "invalid value \"\" for --html: a file name"},
+      {{"reachmark", "-d", "x", "--html", ""}, "invalid value \"\" for --html: a file name"},
+      {{"reachmark", "-d", "x", "--html"}, "missing value for --html"},
+      {{"reachmark", "-d", "x", "--h"}, "option '--h' is ambiguous; possibilities: '--html' '--help'"},
       {{"reachmark", "-d", "x", "--prometheus=1"}, "option --prometheus takes no value"},
       // The exporter's options.
       {{"reachmark", "-d", "x", "--listen", "9115"}, kBadListen("9115")},
@@ -274,6 +286,7 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "--json", "--listen=127.0.0.1:9115", "-d", "x"}, "--listen cannot be combined with --json"},
       {{"reachmark", "-d", "x", "--listen", ":9115", "--prometheus"}, "--listen cannot be combined with --prometheus"},
       {{"reachmark", "-d", "x", "--listen", ":9115", "--output=m.prom"}, "--listen cannot be combined with --output"},
+      {{"reachmark", "-d", "x", "--listen", ":9115", "--html=p.html"}, "--listen cannot be combined with --html"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);

@@ -267,6 +267,7 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --diagnose             explain what the failures mean and what to change\n"
        "  --prometheus           write the report as Prometheus metrics on standard output\n"
        "  --output FILE          write the report to FILE, replaced whole when the run ends\n"
+       "  --html FILE            also write the report as a web page to FILE when the run ends\n"
        "  --listen ADDRESS:PORT\n"
        "                         serve the checks' results over HTTP for Prometheus\n"
        "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
@@ -881,6 +882,56 @@ TEST(Report, OutputThatCannotBeWrittenIsAnErrorOfItsOwn) {
   EXPECT_EQ(std::count(h.err.begin(), h.err.end(), '\n'), 1);
 }
 
+// --html: the page in its own file, beside whichever report goes to standard output or --output.
+TEST(Report, HtmlWritesThePageBesideAnyReport) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"--json"}, {"--prometheus"}, {"--output", "report.txt"},
+                                                       {"--diagnose", "-j", "4"}};
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(extra, " ")));
+    testsupport::TempDir dir;
+    const std::string page = (dir.Path() / "report.html").string();
+    std::vector<std::string> args = {"-d", "example.test", "--html", page};
+    for (const auto& e : extra) args.push_back(e == "report.txt" ? (dir.Path() / e).string() : e);
+    ASSERT_TRUE(platform::ReplaceFileAtomically(page, "old\n"));
+    Harness h;
+    Harness without;  // the same run without --html
+    std::vector<std::string> plain = args;
+    plain.erase(plain.begin() + 2, plain.begin() + 4);
+    ASSERT_EQ(h.Run(args), 0);
+    ASSERT_EQ(without.Run(plain), 0);
+    // Standard output is what it is without --html (the times in a document or the metrics aside).
+    const auto has = [&](const char* option) { return std::find(extra.begin(), extra.end(), option) != extra.end(); };
+    if (has("--json")) {
+      EXPECT_EQ(nlohmann::json::parse(h.out)["regions"].size(), nlohmann::json::parse(without.out)["regions"].size());
+    } else if (has("--prometheus")) {
+      ExpectExposition(h.out);
+    } else {
+      EXPECT_EQ(h.out, without.out);
+    }
+    EXPECT_EQ(h.err, "");
+    const std::string html = testsupport::ReadFile(page);
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n")) << html.substr(0, 100);
+    EXPECT_TRUE(html.ends_with("</html>\n"));
+    EXPECT_NE(html.find("data-verdict=\"fails\""), std::string::npos);
+    EXPECT_NE(html.find("data-check=\"iot broker.example.test 8883/TCP\" data-verdict=\"ko\""), std::string::npos);
+    EXPECT_NE(html.find("<dd>Reachmark 1.3.1</dd>"), std::string::npos);
+    // The page and, with --output, the report: nothing else is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), extra.size() == 2 && extra[0] == "--output" ? 2 : 1);
+  }
+}
+
+TEST(Report, AnHtmlFileThatCannotBeWrittenFailsTheRunButNotTheOtherFile) {
+  testsupport::TempDir dir;
+  const std::string page = (dir.Path() / "missing" / "report.html").string();
+  const std::string report = (dir.Path() / "report.prom").string();
+  Harness h;
+  EXPECT_EQ(h.Run({"--prometheus", "--output", report, "--html", page, "-d", "example.test"}), 1);
+  EXPECT_EQ(h.out, "");
+  EXPECT_TRUE(h.err.starts_with("reachmark: cannot create a file beside " + page + ": ")) << h.err;
+  EXPECT_EQ(std::count(h.err.begin(), h.err.end(), '\n'), 1);
+  ExpectExposition(testsupport::ReadFile(report));
+}
+
 // Ctrl+C: the file keeps what it had (here: it is not made at all).
 TEST(Interrupt, StopLeavesTheOutputFileAsItWas) {
   for (const char* report : {"text", "--prometheus"}) {
@@ -888,7 +939,8 @@ TEST(Interrupt, StopLeavesTheOutputFileAsItWas) {
     const auto path = dir.Path() / "reachmark.prom";
     Harness h;
     h.stop.request_stop();
-    std::vector<std::string> args = {"-d", "example.test", "--output", path.string()};
+    std::vector<std::string> args = {"-d", "example.test", "--output", path.string(), "--html",
+                                     (dir.Path() / "report.html").string()};
     if (std::string_view(report) != "text") args.push_back(report);
     EXPECT_EQ(h.Run(args), 130);
     EXPECT_EQ(h.out, "");
