@@ -1,7 +1,7 @@
 // The hand-built run records.
 #include "support/sample_runs.hpp"
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/failure.hpp"
 
 namespace testsupport {

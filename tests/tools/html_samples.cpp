@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/html_report.hpp"
 #include "support/sample_runs.hpp"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/finding.hpp"
 #include "checker/report/report_model.hpp"
 
 namespace checker {

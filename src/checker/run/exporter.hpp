@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/output.hpp"
 #include "checker/run/checks.hpp"
 #include "checker/run/options.hpp"

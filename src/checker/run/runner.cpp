@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/html_report.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/prometheus_report.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checker/build_constants.hpp"
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/output.hpp"
 #include "checker/report/style.hpp"
 #include "checker/run/checks.hpp"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/html_report.hpp"
 #include "checker/report/needs.hpp"
 #include "support/sample_runs.hpp"

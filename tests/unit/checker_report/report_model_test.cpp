@@ -6,15 +6,17 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "checker/report/diagnosis.hpp"
+#include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/json_report.hpp"
 #include "checker/report/text_report.hpp"
+#include "support/build_paths.hpp"
 #ifndef _WIN32
 #include "support/report_schema.hpp"
 #endif
@@ -362,6 +364,47 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
 #ifndef _WIN32
   EXPECT_EQ(testsupport::SchemaViolations(text), "");
 #endif
+}
+
+// The schema's enums are the program's lists.
+nlohmann::json Schema() {
+  std::ifstream in(testsupport::SourceDir() / "docs" / "report.schema.json");
+  if (!in) return nullptr;
+  return nlohmann::json::parse(in);
+}
+
+TEST(ReportSchema, FailureCodesAreTheProgramsList) {
+  const auto schema = Schema();
+#ifdef _WIN32
+  if (schema.is_null()) GTEST_SKIP() << "the checkout is not reachable from here";
+#endif
+  ASSERT_FALSE(schema.is_null());
+  nlohmann::json want = nlohmann::json::array();
+  for (FailureCode code : kFailureCodes) want.push_back(std::string(FailureName(code)));
+  want.push_back(nullptr);
+  EXPECT_EQ(schema["$defs"]["failure"]["enum"], want);
+}
+
+TEST(DiagnosisPart, ColouredVerdictPerFindingWithItsActionEscaped) {
+  const std::vector<Finding> findings = {
+      {FindingCode::TlsInterception, Severity::Blocking, "Root \x1b[2J Evil", {"https a 443/TCP"}, "Exempt\nit."},
+      {FindingCode::UdpBlocked, Severity::Warning, "UDP unanswered.", {}, "Allow UDP."},
+      {FindingCode::Unexplained, Severity::Warning, "One check failed.", {"date"}, "Run again."},
+      {FindingCode::AllClear, Severity::Info, "Fine.", {}, "Nothing to change."},
+  };
+  EXPECT_EQ(DiagnosisPart(findings, Palette(true)),
+            "\x1b[36mdiagnosis:\x1b[0m\n"
+            "[\x1b[31mKO\x1b[0m] tls_interception: Root \\x1b[2J Evil\n"
+            "[\x1b[35mINFO\x1b[0m] Exempt\\nit.\n"
+            "[\x1b[33m!!\x1b[0m] udp_blocked: UDP unanswered.\n"
+            "[\x1b[35mINFO\x1b[0m] Allow UDP.\n"
+            "[\x1b[33m!!\x1b[0m] unexplained: One check failed.\n"
+            "[\x1b[35mINFO\x1b[0m] Run again.\n"
+            "[\x1b[32mOK\x1b[0m] all_clear: Fine.\n"
+            "[\x1b[35mINFO\x1b[0m] Nothing to change.\n"
+            "\n");
+  EXPECT_EQ(DiagnosisPart({findings[3]}, Palette(false)),
+            "diagnosis:\n[OK] all_clear: Fine.\n[INFO] Nothing to change.\n\n");
 }
 
 using std::chrono::nanoseconds;

@@ -8,6 +8,10 @@
 // with the checks it rests on, what its evidence proves (and, where two causes
 // fit, both and how to tell them apart) and what the technician can do. It does
 // no I/O and reads no clock.
+//
+// The package: facts.hpp (the checks as items and what they establish),
+// rule.hpp (a rule as a value), one file per family of rules, engine.hpp (the
+// table, run in its order, and the claiming) and texts.hpp (every sentence).
 #include <vector>
 
 #include "checker/report/finding.hpp"

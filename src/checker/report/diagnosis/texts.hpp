@@ -1,0 +1,196 @@
+#pragma once
+// Every sentence of the diagnosis, in one place, so that its wording is
+// reviewed once: how a check is named, the words that join names, and the
+// summary and action of each finding, from the words its rule's claim gives.
+//
+// Names of hosts and checks come from the run record as the network and the
+// cloud sent them: whatever writes a sentence to a terminal escapes it there.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checker/report/diagnosis/facts.hpp"
+#include "checker/report/diagnosis/rule.hpp"
+
+namespace checker::diagnosis::texts {
+
+// ---- words --------------------------------------------------------------------
+
+// "a", "a and b", "a, b and c".
+std::string JoinWords(const std::vector<std::string>& words);
+// The distinct values in first-seen order.
+std::vector<std::string> Distinct(const std::vector<std::string>& values);
+// "the ..." at the start becomes "The ..."; a host name keeps its case.
+std::string Sentence(std::string s);
+// `one` or `many`, by how many things a sentence names.
+const char* Verb(std::size_t n, const char* one, const char* many);
+// "1 h 0 min 5 s", "7 min 30 s", "301 s".
+std::string Duration(std::int64_t seconds);
+// "2027-01-02 10:00:00 UTC".
+std::string Day(std::chrono::sys_seconds t);
+
+// How a summary names a check: "the public-address request", "the NTP query
+// to ntp.example.com 123/UDP", "the regions request", or its endpoint.
+std::string Name(const Facts& facts, const Check& c);
+// The distinct names of `items`, in order.
+std::vector<std::string> Names(const Facts& facts, const Items& items);
+// The transports and ports of the tests among `items`: "TCP 443, TCP 8883 and UDP 1194".
+std::string TransportPorts(const Items& items);
+// "UDP to port 1194 of vpn-eu.example.com", for each test among `items`.
+std::vector<std::string> AllowEach(const Items& items);
+// "; a and b all reached one address, A: a DNS filter that answers ..." when
+// two or more names among `items` reached one address; "" otherwise.
+std::string SharedAddressClause(const Facts& facts, const Items& items);
+
+// The names a lookup failed for: the hosts of the tests, then "the name of"
+// each request's check.
+std::vector<std::string> NamesLookedUp(const Facts& facts, const Items& items);
+
+// ---- nothing answers ---------------------------------------------------------------
+
+// No name server answers (`lookups`: every lookup failed, `refused` every one
+// refused), or nothing answers at all.
+Said NoNetwork(const std::string& domain, bool lookups, bool refused);
+// Names resolve, nothing else answers; NTP too when `ntpAnswers`.
+Said AllDropped(const std::string& domain, bool ntpAnswers, const std::string& transportPorts);
+Said AllRejected(const std::string& domain, const std::string& transportPorts);
+
+// ---- this computer -----------------------------------------------------------------
+
+Said LocalFirewall(const std::vector<std::string>& names);
+
+// ---- names -------------------------------------------------------------------------
+
+Said DnsFiltering(const std::string& domain, const std::vector<std::string>& names, const std::vector<std::string>& hosts);
+// No name of the cloud resolves: `allMissing` every lookup said no such host;
+// otherwise some did (`anyMissing`) or none.
+Said DnsFailureForEveryName(const std::string& domain, const std::vector<std::string>& names, bool allMissing,
+                            bool anyMissing);
+// Some names resolve: `missing` have no such host, `unanswered` (two or more,
+// or none) got no answer; `evidence` names them all.
+Said DnsFailureForSomeNames(const std::string& domain, const std::vector<std::string>& missing,
+                            const std::vector<std::string>& unanswered, const std::vector<std::string>& evidence);
+
+// ---- the clock ---------------------------------------------------------------------
+
+// `seconds` the NTP server's clock minus this computer's; the names of the
+// checks whose certificates are not yet valid, expired, or fail on dates
+// otherwise here (of `explained` checks in all), and of those that pass here
+// with a certificate outside its validity by the NTP server's clock.
+Said ClockSkew(const std::string& ntpServer, std::int64_t seconds, const std::vector<std::string>& notYet,
+               const std::vector<std::string>& expired, const std::vector<std::string>& otherDates,
+               std::size_t explained, const std::vector<std::string>& hidden);
+
+// ---- certificates ------------------------------------------------------------------
+
+Said CaptivePortal(const std::vector<std::string>& hosts, const std::string& certificateFor, const std::string& issuer,
+                   bool sameForAll, const std::optional<std::string>& publicIpRedirect,
+                   const std::optional<std::string>& regionsRedirect);
+// `trusted`: chains verified up to `trustedRoots`; `unknown`: certificates
+// for the right names chaining to `unknownRoots`, which this computer does not
+// trust (`leafOnly`: a server sent its leaf alone).
+Said TlsInterception(const std::string& domain, const std::vector<std::string>& trusted,
+                     const std::vector<std::string>& trustedRoots, const std::vector<std::string>& unknown,
+                     const std::vector<std::string>& unknownRoots, bool leafOnly, const std::string& sharedAddress);
+
+// What is wrong with one certificate of the cloud's.
+struct CertificateFault {
+  enum Kind {
+    Dates,             // expired, or not yet valid
+    NotForHost,        // for another name, from a trusted chain
+    NoIntermediate,    // sent without the intermediate that links it to missingRoot
+    Unreadable,        // missing, or not readable
+    NotForServerName,  // an OpenVPN server's, for another name
+    NotTheCloudsRoot,  // an OpenVPN server's, not verified against the cloud's root
+  };
+  Kind kind = Dates;
+  std::string endpoint;
+  std::string host;
+  bool certificateSeen = false;
+  Validity here = Validity::Unknown;  // where its validity puts the check's start by this computer's clock
+  std::optional<std::chrono::sys_seconds> notBefore;
+  std::optional<std::chrono::sys_seconds> expiry;
+  std::vector<std::string> altNames;
+  std::string commonName;
+  RootKind missingRoot = RootKind::Unknown;
+  std::string chainIssuer;
+};
+// `clockKnown`: an NTP offset came; `clockOff`: outside the tolerance.
+Said CertificateFaults(const std::vector<CertificateFault>& faults, bool clockKnown, bool clockOff);
+
+// ---- the regions service -------------------------------------------------------------
+
+enum class RegionsFailure { EmptyList, HttpStatus, BadAnswer, Tls };
+Said RegionsUnavailable(RegionsFailure how, const std::string& error);
+
+// ---- TLS on the path --------------------------------------------------------------
+
+Said MtuBlackhole(const std::vector<std::string>& small, int segmentSize, const std::vector<std::string>& requests);
+
+// How an exchange stopped once TCP was connected.
+enum class Cut { Reset, Closed, Stalled, StalledWithSmallSegmentsToo };
+// Each cut endpoint and how; `allStalled` every one stalled; `unretried` the
+// stalls that could not be tried with small segments; `everyWebHost` every
+// web host was cut; `hosts` to allow.
+Said TlsFiltering(const std::vector<std::pair<std::string, Cut>>& cuts, bool allStalled,
+                  const std::vector<std::string>& unretried, bool everyWebHost, const std::vector<std::string>& hosts);
+
+// ---- OpenVPN ---------------------------------------------------------------------
+
+Said UdpBlocked(const std::vector<std::string>& udp, const std::vector<std::string>& tcpWorks, bool ntpSilent,
+                const std::string& ntpServer, const std::vector<std::string>& ports,
+                const std::vector<std::string>& hosts);
+// `tcp` cut `tcpHow` (`atReset`: at the hard reset), `udp` stalled after the
+// hard reset; `works` a check that shows the same traffic works;
+// `blackholeStall` a TCP stall on a path with an MTU black hole.
+Said OpenVPNFiltered(const std::vector<std::string>& tcp, Cut tcpHow, bool atReset, const std::vector<std::string>& udp,
+                     const std::optional<std::string>& works, bool blackholeStall,
+                     const std::vector<std::string>& hosts);
+
+// ---- endpoints and ports ---------------------------------------------------------------
+
+struct DownServer {
+  std::vector<std::string> hosts;  // its names (an OpenVPN region's two endpoints may differ)
+  std::string region;
+  struct Port {
+    std::int64_t port;
+    bool udp;
+  };
+  std::vector<Port> ports;
+  bool refusedToo = false;  // some port refused rather than stayed silent
+  bool vpnPeers = false;    // the peers that answer are other VPN servers
+};
+Said EndpointDown(const std::vector<DownServer>& servers, const std::vector<std::string>& hosts);
+
+struct IcmpWords {
+  std::string source;
+  int type = 0;
+  int code = 0;
+  bool prohibited = false;  // administratively prohibited
+};
+struct BlockedPort {
+  std::string endpoint;
+  bool filter = false;             // a filter's no; else silence
+  std::optional<IcmpWords> icmp;   // the filter's ICMP error, when the system told it
+  std::string answering;           // silence: the endpoint of the same host that answers
+};
+Said PortBlocked(const std::vector<BlockedPort>& ports, std::int64_t resentWhereAnswered,
+                 const std::vector<std::string>& allow);
+
+enum class Refusal { TcpReset, IcmpPortUnreachable, IcmpUnreachable };
+Said EndpointRefused(const std::vector<std::string>& names, const std::vector<Refusal>& hows, bool fromEndpoint,
+                     const std::string& sharedAddress, const std::vector<std::string>& allow);
+
+// ---- NTP -------------------------------------------------------------------------
+
+enum class NtpFailure { Silent, Filtered, Refused };
+Said NtpBlocked(const std::string& ntpServer, NtpFailure how, const std::optional<IcmpWords>& icmp);
+
+// ---- what is left ---------------------------------------------------------------
+
+Said Unexplained(std::size_t failed, const std::vector<std::string>& labels, bool regions);
+Said AllClear(const std::string& domain);
+
+}  // namespace checker::diagnosis::texts
