@@ -270,6 +270,8 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --listen ADDRESS:PORT\n"
        "                         serve the checks' results over HTTP for Prometheus\n"
        "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
+      "  --label NAME=VALUE     with --prometheus or --listen, add this label to every series\n"
+      "  --web-config FILE      with --listen, TLS and basic auth as FILE sets them (exporter toolkit)\n"
        "  --version              display version information and exit\n"
        "  --help, -h             display this help and exit\n"},
       // The version text alone, without the banner: its first line names the program.
@@ -828,17 +830,18 @@ TEST(Report, PrometheusWritesTheMetricsAlone) {
   ASSERT_EQ(h.Run({"--prometheus", "-d", "example.test"}), 0);
   ExpectExposition(h.out);
   EXPECT_NE(h.out.find("\nreachmark_run_info{domain=\"example.test\"} 1\n"), std::string::npos);
-  EXPECT_NE(h.out.find("\nreachmark_check_success{region=\"iot\",kind=\"tcp\",host=\"broker.example.test\","
+  EXPECT_NE(h.out.find("\nreachmark_check_success{domain=\"example.test\",region=\"iot\",kind=\"tcp\",host=\"broker.example.test\","
                        "port=\"8883\",proto=\"tcp\"} 0\n"),
             std::string::npos);
-  EXPECT_NE(h.out.find("\nreachmark_public_ip_success 0\n"), std::string::npos);
+  EXPECT_NE(h.out.find("\nreachmark_public_ip_success{domain=\"example.test\"} 0\n"), std::string::npos);
   // Every finding code once, and nothing calm about a run where everything failed.
   EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "clock"), 1);
   size_t findings = 0;
   for (size_t at = h.out.find("\nreachmark_finding{"); at != std::string::npos; at = h.out.find("\nreachmark_finding{", at + 1))
     ++findings;
   EXPECT_EQ(findings, std::size(kFindingCodes));
-  EXPECT_NE(h.out.find("\nreachmark_finding{code=\"all_clear\",severity=\"info\"} 0\n"), std::string::npos);
+  EXPECT_NE(h.out.find("\nreachmark_finding{domain=\"example.test\",code=\"all_clear\",severity=\"info\"} 0\n"),
+            std::string::npos);
   EXPECT_EQ(h.err, "");
 }
 
