@@ -23,10 +23,11 @@ for arg in "$@"; do
     # for the Windows program's tests, a JSON Schema validator for the JSON report's, a
     # reader of Windows executables (PE) for the version resource and manifest, Prometheus
     # (its promtool lints the metrics and tests the shipped alert rules; its server scrapes the
-    # exporter in the end-to-end tests), and VDE's hub and wirefilter for measure-jobs.sh's
+    # exporter in the end-to-end tests), Alertmanager (the fleet test's alerts reach a webhook
+    # through it), and VDE's hub and wirefilter for measure-jobs.sh's
     # delayed link (this kernel has no netem).
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema python3-pefile prometheus vde2) ;;
+                    python3-jsonschema python3-pefile prometheus prometheus-alertmanager vde2) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
