@@ -397,6 +397,9 @@ void BM_SoakBesideIdleClients(benchmark::State& state) {
     for (int c = 0; c < 50; ++c)
       clients.emplace_back([&, c] {
         static const char* kPaths[] = {"/metrics", "/report.json", "/"};
+        // Each client on its own phase of the pace, as independent scrapers are (fifty clients
+        // in step would be fifty connections from one address at once, over its cap).
+        std::this_thread::sleep_for(std::chrono::milliseconds(13 * c));
         for (int i = c; !stop; ++i) {
           const std::string answer = Get(port, kPaths[i % 3]);
           ++requests;

@@ -9,6 +9,20 @@ std::optional<ConnectionTable::Id> ConnectionTable::OldestReading(const std::str
   return std::nullopt;
 }
 
+std::optional<ConnectionTable::Id> ConnectionTable::OldestReadingOfTheBusiest() const {
+  std::optional<Id> chosen;
+  std::size_t most = 0;
+  for (const auto& [id, entry] : connections_) {  // oldest first: a tie keeps the older
+    if (entry.answering) continue;
+    const std::size_t n = FromAddress(entry.address);
+    if (n > most) {
+      most = n;
+      chosen = id;
+    }
+  }
+  return chosen;
+}
+
 std::size_t ConnectionTable::FromAddress(const std::string& address) const {
   const auto it = perAddress_.find(address);
   return it == perAddress_.end() ? 0 : it->second;
@@ -20,7 +34,7 @@ ConnectionTable::Admission ConnectionTable::Admit(Id id, const std::string& addr
   if (FromAddress(address) >= caps_.perAddress) {
     admission.evicted = OldestReading(&address);
   } else if (connections_.size() >= caps_.total) {
-    admission.evicted = OldestReading(nullptr);
+    admission.evicted = OldestReadingOfTheBusiest();
   } else {
     admission.admitted = true;
   }

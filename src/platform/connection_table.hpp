@@ -3,11 +3,12 @@
 // Plain state: no socket, no clock.
 //
 // A connection is first Reading (its request has not all come) and then Answering. A new
-// connection over a cap pushes out the oldest connection that is still Reading: of its own
-// address when that address is at its cap, else of all addresses when all are. So a client that
+// connection over a cap pushes out a connection that is still Reading: the oldest of its own
+// address when that address is at its cap; else, when all addresses together are at theirs, the
+// oldest of the address that holds the most (of all, when they hold as many). So a client that
 // opens connections and sends nothing (a port scanner, a health check) only ever pushes out its
-// own, or the oldest silent ones, and a client that sends its request at once is served. Only
-// when every connection in the way is being answered is the new one refused.
+// own, or those of other such clients, and a client that sends its request at once is served.
+// Only when every connection in the way is being answered is the new one refused.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,6 +51,8 @@ class ConnectionTable {
   };
   // The oldest Reading connection, of `address` only when given.
   std::optional<Id> OldestReading(const std::string* address) const;
+  // The oldest Reading connection of the address with the most connections that has one.
+  std::optional<Id> OldestReadingOfTheBusiest() const;
 
   ConnectionCaps caps_;
   std::map<Id, Entry> connections_;  // by id: oldest first

@@ -32,7 +32,9 @@ ProcessUsage CurrentProcessUsage() {
     usage.startTimeSeconds = static_cast<double>(ticks(created)) / 1e7 - 11644473600.0;
   }
   DWORD handles = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &handles) != 0) usage.openFds = handles;
+  // A process always holds some handles: a count of 0 is a system that does not count them
+  // (Wine), not a figure.
+  if (GetProcessHandleCount(GetCurrentProcess(), &handles) != 0 && handles > 0) usage.openFds = handles;
   // Windows has no per-process limit to ask for: a process may hold up to 2^24 handles.
   usage.maxFds = std::uint64_t{1} << 24;
   return usage;

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -30,7 +31,7 @@ TEST(WebConfig, WhatTheToolkitsFilesHold) {
   auto config = ParseWebConfig(text, "/etc/reachmark");
   ASSERT_TRUE(config) << config.error().Text();
   ASSERT_TRUE(config->tls);
-  EXPECT_EQ(config->tls->certFile, "/etc/reachmark/server.crt");
+  EXPECT_EQ(config->tls->certFile, (std::filesystem::path("/etc/reachmark") / "server.crt").string());
   EXPECT_EQ(config->tls->keyFile, "/etc/reachmark/server key.pem");
   ASSERT_EQ(config->users.size(), 2u);
   EXPECT_EQ(config->users[0].name, "prometheus");

@@ -36,6 +36,23 @@ TEST(ConnectionTable, ACapPerAddressPushesOutThatAddresssOldestSilentConnection)
   EXPECT_TRUE(table.Admit(8, "10.0.0.9").admitted);
 }
 
+TEST(ConnectionTable, TheTotalCapPushesOutTheBusiestAddresssOldestSilentConnection) {
+  ConnectionTable table({/*total=*/4, /*perAddress=*/3});
+  EXPECT_TRUE(table.Admit(1, "scraper").admitted);
+  EXPECT_TRUE(table.Admit(2, "scanner").admitted);
+  EXPECT_TRUE(table.Admit(3, "scanner").admitted);
+  EXPECT_TRUE(table.Admit(4, "other").admitted);
+  // The scraper's connection is the oldest, but the scanner holds the most: its oldest goes.
+  auto a = table.Admit(5, "scanner");
+  EXPECT_EQ(a.evicted, 2u);
+  a = table.Admit(6, "new");
+  EXPECT_EQ(a.evicted, 3u);
+  EXPECT_EQ(table.FromAddress("scraper"), 1u);
+  // Every address with one: the oldest of all.
+  a = table.Admit(7, "last");
+  EXPECT_EQ(a.evicted, 1u);
+}
+
 TEST(ConnectionTable, TheTotalCapPushesOutTheOldestSilentConnectionOfAnyAddress) {
   ConnectionTable table({/*total=*/3, /*perAddress=*/3});
   EXPECT_TRUE(table.Admit(1, "a").admitted);
