@@ -54,6 +54,11 @@ void ConnectionTable::Answering(Id id) {
   if (it != connections_.end()) it->second.answering = true;
 }
 
+void ConnectionTable::Answered(Id id) {
+  const auto it = connections_.find(id);
+  if (it != connections_.end()) it->second.answering = false;
+}
+
 void ConnectionTable::Remove(Id id) {
   const auto it = connections_.find(id);
   if (it == connections_.end()) return;

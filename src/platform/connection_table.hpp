@@ -2,7 +2,9 @@
 // Which connections an HTTP server keeps: caps on connections overall and per client address.
 // Plain state: no socket, no clock.
 //
-// A connection is first Reading (its request has not all come) and then Answering. A new
+// A connection is first Reading (its request has not all come), then Answering, and once its
+// answer is written Closing (waiting for the client to end the connection), which counts as
+// Reading for what follows. A new
 // connection over a cap pushes out a connection that is still Reading: the oldest of its own
 // address when that address is at its cap; else, when all addresses together are at theirs, the
 // oldest of the address that holds the most (of all, when they hold as many). So a client that
@@ -38,6 +40,8 @@ class ConnectionTable {
   Admission Admit(Id id, const std::string& address);
   // The connection's request has all come: it is no longer pushed out.
   void Answering(Id id);
+  // Its answer is written: it may be pushed out again (while it waits for the client to close).
+  void Answered(Id id);
   // The connection has ended (or was pushed out). Unknown ids change nothing.
   void Remove(Id id);
 

@@ -213,6 +213,12 @@ asio::awaitable<void> HttpServer::Impl::Exchange(Connection& c, Stream& stream) 
   const std::string bytes = SerializeResponse(Answer(head), isHead);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
   if (ec) co_return;
+  // Written: what is left (the client's close) may make room for another connection.
+  c.answering = false;
+  {
+    std::lock_guard lock(mu);
+    table.Answered(c.id);
+  }
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     // TLS: close_notify, then whatever the client does (bounded by the deadline).
     co_await stream.async_shutdown(kTuple);

@@ -31,9 +31,14 @@ TEST(ConnectionTable, ACapPerAddressPushesOutThatAddresssOldestSilentConnection)
   EXPECT_FALSE(a.admitted);
   EXPECT_FALSE(a.evicted);
   EXPECT_EQ(table.Size(), 4u);
+  // An answer written: that connection may go again.
+  table.Answered(6);
+  a = table.Admit(8, "10.0.0.9");
+  EXPECT_TRUE(a.admitted);
+  EXPECT_EQ(a.evicted, 6u);
   // An answer ends: room again.
-  table.Remove(6);
-  EXPECT_TRUE(table.Admit(8, "10.0.0.9").admitted);
+  table.Remove(8);
+  EXPECT_TRUE(table.Admit(9, "10.0.0.9").admitted);
 }
 
 TEST(ConnectionTable, TheTotalCapPushesOutTheBusiestAddresssOldestSilentConnection) {
