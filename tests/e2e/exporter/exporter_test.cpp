@@ -169,9 +169,8 @@ TEST(ExporterUnderPrometheus, WindowsProgramServesTheSamePrometheus) {
 // The exporter with a web config (a certificate made here, a user whose bcrypt hash another
 // implementation wrote: glibc's libxcrypt through Python's crypt module), scraped by Prometheus
 // over TLS with the user's password; refused without the password, with a wrong one, and
-// without TLS.
+// without TLS. The Windows program (under Wine) the same.
 TEST(ExporterUnderPrometheus, ScrapedOverTlsWithBasicAuthAndRefusedWithout) {
-  if (E2EEnv::WindowsProgram()) GTEST_SKIP() << "the Linux program's case";
   auto env = E2EEnv::Up();
   ASSERT_TRUE(env) << env.error().Text();
   testsupport::TempDir dir("reachmark-webconfig-");
@@ -194,7 +193,9 @@ TEST(ExporterUnderPrometheus, ScrapedOverTlsWithBasicAuthAndRefusedWithout) {
                      << "basic_auth_users:\n  prometheus: " << bcrypt << "\n";
 
   constexpr int kPort = 9115;
-  auto exporter = StartExporter(**env, {E2EEnv::ReachmarkPath().string()}, kPort, "2s", {"--web-config", web.string()});
+  // A Windows program reads the folder through Wine's drive of the root.
+  const std::string webArg = E2EEnv::WindowsProgram() ? "Z:" + web.string() : web.string();
+  auto exporter = StartExporter(**env, E2EEnv::ReachmarkCommand(), kPort, "2s", {"--web-config", webArg});
   ASSERT_TRUE(exporter);
   const auto job = [&](const std::string& name, const std::string& scheme, const std::string& auth) {
     return fmt::format("  - job_name: {}\n    scheme: {}\n    tls_config:\n      ca_file: {}\n{}"
@@ -247,7 +248,11 @@ TEST(ExporterUnderPrometheus, ScrapedOverTlsWithBasicAuthAndRefusedWithout) {
   const std::string log = testsupport::ReadFile(exporter->log);
   EXPECT_EQ(log.find(password), std::string::npos) << log;
   EXPECT_NE(log.find("serving https://127.0.0.1:9115/metrics (basic auth)"), std::string::npos) << log;
-  EXPECT_EQ(exporter->process.Stop(), 0);
+  // SIGTERM, as a service manager stops it (Wine does not hand a signal to a Windows program).
+  const int status = exporter->process.Stop();
+  if (!E2EEnv::WindowsProgram()) {
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // ---- bad requests ------------------------------------------------------------------------------
