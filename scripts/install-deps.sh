@@ -11,7 +11,7 @@ packages=(
   build-essential cmake pkg-config ccache ca-certificates openssl
   libssl-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libnl-route-3-dev
+  libnl-route-3-dev
 )
 # The end-to-end environment's servers and tools (the demo needs no more).
 e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)
@@ -24,13 +24,15 @@ for arg in "$@"; do
     # for the Windows program's tests, a JSON Schema validator for the JSON report's, a
     # reader of Windows executables (PE) for the version resource and manifest, Prometheus
     # (its promtool lints the metrics and tests the shipped alert rules; its server scrapes the
-    # exporter in the end-to-end tests), VDE's hub and wirefilter for measure-jobs.sh's
-    # delayed link (this kernel has no netem), squid as a site's web proxy (its CONNECT rules and
-    # Basic authentication) for the proxy dialer's tests, and Chromium, the real browser that
-    # loads the HTML report headless (screenshots, a print to PDF, the rendered page's DOM), with
-    # poppler-utils to turn that PDF into pictures and text.
+    # exporter in the end-to-end tests), Alertmanager (the fleet test's alerts reach a webhook
+    # through it), VDE's hub and wirefilter for measure-jobs.sh's delayed link (this kernel has
+    # no netem), squid as a site's web proxy (its CONNECT rules and Basic authentication) for the
+    # proxy dialer's tests, and Chromium, the real browser that loads the HTML report headless
+    # (screenshots, a print to PDF, the rendered page's DOM), with poppler-utils to turn that PDF
+    # into pictures and text.
     --test) packages+=("${e2e[@]}" curl iptables nftables clang-19 libclang-rt-19-dev "${windows[@]}" wine wine64
-                    python3-jsonschema python3-pefile prometheus vde2 squid chromium poppler-utils) ;;
+                    python3-jsonschema python3-pefile prometheus prometheus-alertmanager vde2 squid chromium
+                    poppler-utils) ;;
     --e2e) packages+=("${e2e[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -3,8 +3,9 @@
 #   promtool-tests.sh metrics SAMPLES_PROGRAM   the expositions of the hand-built runs, written by
 #                                               SAMPLES_PROGRAM into a fresh folder, each linted by
 #                                               `promtool check metrics` (any remark fails)
-#   promtool-tests.sh rules CONTRIB_FOLDER      alerts.yml checked and its unit tests
-#                                               (alerts_test.yml) run; prometheus.yml checked
+#   promtool-tests.sh rules CONTRIB_FOLDER      alerts.yml and fleet.yml checked and their unit
+#                                               tests (alerts_test.yml, fleet_test.yml) run;
+#                                               prometheus.yml checked
 set -euo pipefail
 
 if ! command -v promtool >/dev/null; then
@@ -36,9 +37,9 @@ case "${1:-}" in
   rules)
     [[ $# -eq 2 ]] || { echo "usage: $0 rules CONTRIB_FOLDER" >&2; exit 2; }
     cd "$2"
-    promtool check rules alerts.yml
+    promtool check rules alerts.yml fleet.yml
     promtool check config prometheus.yml
-    promtool test rules alerts_test.yml
+    promtool test rules alerts_test.yml fleet_test.yml
     ;;
   *)
     echo "usage: $0 metrics SAMPLES_PROGRAM | rules CONTRIB_FOLDER" >&2

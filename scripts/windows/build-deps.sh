@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries reachmark needs for Windows (OpenSSL, curl, {fmt},
 # GoogleTest) from Debian's source packages with MinGW-w64, static, into one
-# sysroot, and copies the header-only ones (Asio, nlohmann-json, and
-# cpp-httplib from its source package) beside them.
+# sysroot, and copies the header-only ones (Asio, nlohmann-json) beside them.
 #   scripts/windows/build-deps.sh CACHE_DIR
 # Prints the sysroot's path. Each library is built once: a stamp records the
 # source version and this recipe, so a second run returns in a moment and a
@@ -181,20 +180,7 @@ copy_headers() {
   mark headers "$version"
 }
 
-# cpp-httplib, the exporter's HTTP server, is one header: the httplib.h of Debian's source
-# package (its Debian build splits that into a header and a Linux shared library).
-copy_httplib() {
-  local dir src version
-  dir="$(fetch_source cpp-httplib)"; src="$(cat "$dir/.extracted")"
-  version="$(basename "$dir") r1"
-  built httplib "$version" && return
-  mkdir -p "$sysroot/include"
-  install -m 644 "$src/httplib.h" "$sysroot/include/httplib.h"
-  mark httplib "$version"
-}
-
 copy_headers
-copy_httplib
 build_openssl
 build_curl
 build_cmake_package fmtlib r2 -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON

@@ -7,3 +7,5 @@
 #error "ASIO_DISABLE_STD_ALIGNED_ALLOC must be defined for every unit (asio_impl's compile definitions)"
 #endif
 #include <asio/impl/src.hpp>
+// The TLS streams too (OpenSSL), for the HTTP server.
+#include <asio/ssl/impl/src.hpp>

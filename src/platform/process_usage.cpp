@@ -4,8 +4,10 @@
 #include <windows.h>
 #include <psapi.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,7 +28,15 @@ ProcessUsage CurrentProcessUsage() {
       return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     };
     usage.cpuSeconds = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+    // FILETIME counts from 1601: 11644473600 s before 1970.
+    usage.startTimeSeconds = static_cast<double>(ticks(created)) / 1e7 - 11644473600.0;
   }
+  DWORD handles = 0;
+  // A process always holds some handles: a count of 0 is a system that does not count them
+  // (Wine), not a figure.
+  if (GetProcessHandleCount(GetCurrentProcess(), &handles) != 0 && handles > 0) usage.openFds = handles;
+  // Windows has no per-process limit to ask for: a process may hold up to 2^24 handles.
+  usage.maxFds = std::uint64_t{1} << 24;
   return usage;
 }
 
@@ -53,8 +63,26 @@ ProcessUsage CurrentProcessUsage() {
       for (int i = 1; i <= 11 && fields >> field; ++i) {
       }
       if (fields >> utime >> stime) usage.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(ticks);
+      // Six fields on, starttime: clock ticks after the boot, whose time /proc/stat gives (btime).
+      std::uint64_t start = 0;
+      for (int i = 1; i <= 6 && fields >> field; ++i) {
+      }
+      std::ifstream system("/proc/stat");
+      std::uint64_t boot = 0;
+      for (std::string l; std::getline(system, l);)
+        if (l.starts_with("btime ")) boot = std::stoull(l.substr(6));
+      if (fields >> start && boot > 0)
+        usage.startTimeSeconds = static_cast<double>(boot) + static_cast<double>(start) / static_cast<double>(ticks);
     }
   }
+  std::error_code ec;
+  std::uint64_t fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++fds;
+  if (!ec) usage.openFds = fds;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) usage.maxFds = limit.rlim_cur;
   return usage;
 }
 

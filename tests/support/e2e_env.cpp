@@ -75,6 +75,7 @@ base::Result<std::unique_ptr<E2EEnv>> E2EEnv::Up(const E2EEnvOptions& options) {
   std::vector<std::string> command = {"env", "E2E_REGIONS=" + options.regions,
                                       "E2E_WEB_B_ISSUER_ORG=" + options.webHostBIssuerOrganisation,
                                       "PKI_NOT_AFTER=" + options.certificatesNotAfter};
+  if (!options.net.empty()) command.push_back("E2E_NET=" + options.net);
   command.insert(command.end(), options.lab.begin(), options.lab.end());
   command.insert(command.end(), {"bash", (E2EScriptsDir() / "env-up.sh").string(), env->WorkDir().string(),
                                  options.domain, PKIDir().string()});

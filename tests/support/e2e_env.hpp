@@ -44,6 +44,10 @@ struct E2EEnvOptions {
   // When not empty: every web host's and OpenVPN server's certificate ends its validity at this
   // moment, as an ASN.1 GeneralizedTime (e.g. "99991231235959Z"), instead of 30 days from now.
   std::string certificatesNotAfter;
+  // When not empty ("10.77"): the servers on A.B.x.y instead of 127.0.x.y (env-up.sh's E2E_NET),
+  // for programs in other namespaces that reach this one over a link; the caller puts A.B.0.0/16
+  // on an interface here first.
+  std::string net;
 };
 
 class E2EEnv {

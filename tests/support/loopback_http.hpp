@@ -10,6 +10,10 @@ namespace testsupport {
 // A connected TCP socket to 127.0.0.1:port, or -1 when nobody accepts.
 int ConnectLoopback(int port);
 
+// The same from a source address of the loopback range ("127.0.0.2", ...): many clients of
+// their own address on one machine. -1 when the connection is not made within `bound`.
+int ConnectLoopbackFrom(int port, const std::string& source, std::chrono::milliseconds bound);
+
 // Sends what the peer takes of `bytes` (it may close the connection half way).
 void SendAll(int fd, const std::string& bytes);
 

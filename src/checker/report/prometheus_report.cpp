@@ -106,12 +106,19 @@ void WriteFindings(MetricsWriter& out, const std::vector<Finding>& findings) {
 
 }  // namespace
 
+bool IsBuiltInLabel(std::string_view name) {
+  return std::find(std::begin(kBuiltInLabels), std::end(kBuiltInLabels), name) != std::end(kBuiltInLabels);
+}
+
 void WritePrometheus(MetricsWriter& out, const RunRecord& run, const std::vector<Finding>& findings,
-                     std::string_view version) {
+                     std::string_view version, const MetricLabels& labels) {
+  MetricLabels common = labels;
+  common.emplace_back("domain", run.domain);
+  out.SetCommonLabels(std::move(common));
   out.Family("reachmark_build_info", MetricType::Gauge, "The program's version, as a label; always 1.");
   out.Sample({{"version", std::string(version)}}, 1);
   out.Family("reachmark_run_info", MetricType::Gauge, "The domain the run checked, as a label; always 1.");
-  out.Sample({{"domain", run.domain}}, 1);
+  out.Sample(1);
   out.Family("reachmark_run_timestamp_seconds", MetricType::Gauge, "When the run started, in seconds since 1970.");
   out.Sample(static_cast<double>(
                  std::chrono::duration_cast<std::chrono::milliseconds>(run.startedAt.time_since_epoch()).count()) /
@@ -138,11 +145,13 @@ void WritePrometheus(MetricsWriter& out, const RunRecord& run, const std::vector
   WriteChecks(out, run);
   WriteCertificates(out, run);
   WriteFindings(out, findings);
+  out.SetCommonLabels(labels);
 }
 
-std::string RenderPrometheus(const RunRecord& run, const std::vector<Finding>& findings, std::string_view version) {
+std::string RenderPrometheus(const RunRecord& run, const std::vector<Finding>& findings, std::string_view version,
+                             const MetricLabels& labels) {
   MetricsWriter out;
-  WritePrometheus(out, run, findings, version);
+  WritePrometheus(out, run, findings, version, labels);
   return out.Take();
 }
 

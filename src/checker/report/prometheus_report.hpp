@@ -21,12 +21,22 @@
 
 namespace checker {
 
-// Writes the run's families into `out`, each with its HELP and TYPE lines.
-// The exporter adds its own families to the same writer.
+// The labels that Reachmark's own series carry (and `job` and `instance`, which a scraper
+// sets): --label cannot take these names.
+inline constexpr std::string_view kBuiltInLabels[] = {"domain", "region", "kind",    "host", "port",  "proto",
+                                                      "stage",  "failure", "code",   "severity", "version",
+                                                      "job",    "instance"};
+bool IsBuiltInLabel(std::string_view name);
+
+// Writes the run's families into `out`, each with its HELP and TYPE lines. Every sample carries
+// `labels` (a site's --label), then the run's domain, then its own: so that the files of two
+// runs (two domains) that one textfile collector reads never hold the same series. `out`'s
+// common labels are left as `labels`.
 void WritePrometheus(MetricsWriter& out, const RunRecord& run, const std::vector<Finding>& findings,
-                     std::string_view version);
+                     std::string_view version, const MetricLabels& labels = {});
 
 // The run's families as one exposition.
-std::string RenderPrometheus(const RunRecord& run, const std::vector<Finding>& findings, std::string_view version);
+std::string RenderPrometheus(const RunRecord& run, const std::vector<Finding>& findings, std::string_view version,
+                             const MetricLabels& labels = {});
 
 }  // namespace checker

@@ -101,8 +101,10 @@ bool MetricsWriter::Family(std::string_view name, MetricType type, std::string_v
   return true;
 }
 
-bool MetricsWriter::Sample(const MetricLabels& labels, double value) {
+bool MetricsWriter::Sample(const MetricLabels& own, double value) {
   if (family_.empty()) return false;
+  MetricLabels labels = common_;
+  labels.insert(labels.end(), own.begin(), own.end());
   std::vector<std::string_view> names;
   std::vector<std::pair<std::string_view, std::string>> written;
   for (const auto& [name, v] : labels) {

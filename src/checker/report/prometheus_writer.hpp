@@ -57,12 +57,17 @@ class MetricsWriter {
   bool Sample(const MetricLabels& labels, double value);
   bool Sample(double value) { return Sample({}, value); }
 
+  // Labels that every sample from now on carries before its own (a site's --label, the run's
+  // domain). A sample whose own labels repeat one of these names is refused as above.
+  void SetCommonLabels(MetricLabels labels) { common_ = std::move(labels); }
+
   // The exposition so far: lines ending in "\n".
   const std::string& Text() const { return text_; }
   std::string Take() { return std::move(text_); }
 
  private:
   std::string text_;
+  MetricLabels common_;
   std::string family_;  // "" when there is no current family (or it was refused)
   std::string header_;  // the current family's HELP and TYPE lines until its first sample
   std::set<std::string> families_;

@@ -59,16 +59,31 @@ constexpr std::chrono::seconds kWaitingRefresh{5};
 }  // namespace
 
 std::string ExporterPage(const RunRecord& record, const std::vector<Finding>& findings, std::chrono::seconds every,
-                         std::chrono::system_clock::time_point finishedAt) {
+                         std::chrono::system_clock::time_point finishedAt,
+                         const std::vector<std::pair<std::string, std::string>>& labels) {
   PageContext context = ExporterContext();
+  context.labels = labels;
   context.refresh = every;
   context.nextRun = std::max(record.startedAt + every, finishedAt);
   return RenderHtmlReport(record, findings, context);
 }
 
-std::string ExporterMetrics(const ExporterView& view, std::chrono::system_clock::time_point now,
+MetricLabels LabelsOf(const std::vector<std::pair<std::string, std::string>>& labels) {
+  MetricLabels out;
+  for (const auto& [name, value] : labels) out.emplace_back(name, value);
+  return out;
+}
+
+platform::HttpResponse Unauthorized() {
+  platform::HttpResponse answer = Text(401, "unauthorized\n");
+  answer.headers.emplace_back("WWW-Authenticate", "Basic realm=\"reachmark\", charset=\"UTF-8\"");
+  return answer;
+}
+
+std::string ExporterMetrics(const ExporterView& view, std::chrono::steady_clock::time_point now,
                             const platform::ProcessUsage& usage) {
   MetricsWriter out;
+  out.SetCommonLabels(LabelsOf(view.labels));
   out.Family("reachmark_runs_total", MetricType::Counter, "Runs of the checks that ended, completed or not.");
   out.Sample(static_cast<double>(view.runs));
   out.Family("reachmark_run_failures_total", MetricType::Counter, "Runs of the checks that could not complete.");
@@ -89,11 +104,23 @@ std::string ExporterMetrics(const ExporterView& view, std::chrono::system_clock:
     out.Family("process_cpu_seconds_total", MetricType::Counter, "Total user and system CPU time spent in seconds.");
     out.Sample(*usage.cpuSeconds);
   }
+  if (usage.openFds) {
+    out.Family("process_open_fds", MetricType::Gauge, "Number of open file descriptors.");
+    out.Sample(static_cast<double>(*usage.openFds));
+  }
+  if (usage.maxFds) {
+    out.Family("process_max_fds", MetricType::Gauge, "Maximum number of open file descriptors.");
+    out.Sample(static_cast<double>(*usage.maxFds));
+  }
+  if (usage.startTimeSeconds) {
+    out.Family("process_start_time_seconds", MetricType::Gauge, "Start time of the process since unix epoch in seconds.");
+    out.Sample(*usage.startTimeSeconds);
+  }
   return out.Take();
 }
 
 platform::HttpResponse AnswerRequest(const platform::HttpRequest& request, const ExporterView& view,
-                                     std::chrono::system_clock::time_point now,
+                                     std::chrono::steady_clock::time_point now,
                                      const platform::ProcessUsage& usage) {
   const bool known = request.path == "/" || request.path == "/metrics" || request.path == "/report.json";
   if (request.method != "GET" && request.method != "HEAD") {
@@ -134,7 +161,9 @@ platform::HttpServerOptions ExporterHttpOptions() {
   options.maxRequestBytes = 16 * 1024;
   options.requestTime = std::chrono::seconds(10);
   options.writeTime = std::chrono::seconds(10);
-  options.threads = 8;
+  // Two threads serve every connection: none waits for a client (see HttpServer).
+  options.threads = 2;
+  options.caps = platform::ConnectionCaps{/*total=*/64, /*perAddress=*/8};
   return options;
 }
 
@@ -156,13 +185,15 @@ bool Exporter::RunOnce() {
     completed = RunChecks(options_, checks_, constants_, progress, [](const RunRecord&) {}, stop_);
     if (completed) {
       published = std::make_shared<PublishedRun>();
-      published->metrics = RenderPrometheus(completed->record, completed->findings, kVersion);
+      published->metrics =
+          RenderPrometheus(completed->record, completed->findings, kVersion, LabelsOf(options_.Labels));
       published->json = RenderJsonReport(completed->record, completed->findings, kVersion);
-      published->finishedAt = std::chrono::system_clock::now();
-      published->page = ExporterPage(completed->record, completed->findings, options_.Every, published->finishedAt);
+      published->page = ExporterPage(completed->record, completed->findings, options_.Every,
+                                     std::chrono::system_clock::now(), options_.Labels);
       published->findings = std::move(completed->findings);
       published->domain = completed->record.domain;
       published->startedAt = completed->record.startedAt;
+      published->finishedAt = std::chrono::steady_clock::now();
     }
   } catch (const std::exception& e) {
     // Out of memory or threads: the next run may find them again.
@@ -184,10 +215,15 @@ int Exporter::Run() {
   {
     std::lock_guard lock(mu_);
     view_.every = options_.Every;
+    view_.labels = options_.Labels;
   }
-  auto server = platform::HttpServer::Start(listen.host, listen.port, ExporterHttpOptions(),
-                                            [this](const platform::HttpRequest& request) {
-                                              return AnswerRequest(request, View(), std::chrono::system_clock::now(),
+  platform::HttpServerOptions http = ExporterHttpOptions();
+  BasicAuth auth(options_.Web ? options_.Web->users : std::vector<WebUser>{});
+  if (options_.Web) http.tls = options_.Web->tls;
+  auto server = platform::HttpServer::Start(listen.host, listen.port, http,
+                                            [this, &auth](const platform::HttpRequest& request) {
+                                              if (!auth.Allows(request.authorization)) return Unauthorized();
+                                              return AnswerRequest(request, View(), std::chrono::steady_clock::now(),
                                                                    platform::CurrentProcessUsage());
                                             });
   std::string address = shared::JoinHostPort(listen.host, std::to_string(listen.port));
@@ -196,8 +232,8 @@ int Exporter::Run() {
     return 1;
   }
   address = shared::JoinHostPort(listen.host, std::to_string((*server)->Port()));
-  out_(fmt::format("serving http://{}/metrics, checking {} every {}s\n", address, options_.Domain,
-                   options_.Every.count()));
+  out_(fmt::format("serving {}://{}/metrics{}, checking {} every {}s\n", http.tls ? "https" : "http", address,
+                   auth.Enabled() ? " (basic auth)" : "", options_.Domain, options_.Every.count()));
 
   std::mutex mu;
   std::condition_variable wake;

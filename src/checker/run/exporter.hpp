@@ -17,6 +17,7 @@
 
 #include "checker/report/diagnosis/diagnosis.hpp"
 #include "checker/report/output.hpp"
+#include "checker/report/prometheus_writer.hpp"
 #include "checker/run/checks.hpp"
 #include "checker/run/options.hpp"
 #include "checker/run/schedule.hpp"
@@ -55,7 +56,9 @@ struct PublishedRun {
   std::vector<Finding> findings;
   std::string domain;
   std::chrono::system_clock::time_point startedAt;
-  std::chrono::system_clock::time_point finishedAt;
+  // When it ended, on the monotonic clock: its age is never faked by a step of the system's
+  // clock (which this program exists to find).
+  std::chrono::steady_clock::time_point finishedAt;
 };
 
 // What a request reads: the last completed run (none before the first) and the counters.
@@ -65,19 +68,23 @@ struct ExporterView {
   std::uint64_t failures = 0;  // runs that could not complete
   bool running = false;        // a run is under way
   std::chrono::seconds every{0};
+  std::vector<std::pair<std::string, std::string>> labels;  // --label, on every series
 };
 
 // The exporter's own families: runs and failures, whether a run is under way,
-// the last run's age at `now` (once there is one), the process's memory and
-// processor time when the system gives them.
-std::string ExporterMetrics(const ExporterView& view, std::chrono::system_clock::time_point now,
+// the last run's age at `now` (once there is one), the process's memory,
+// processor time, descriptors and start time when the system gives them.
+// Every sample carries the view's labels.
+std::string ExporterMetrics(const ExporterView& view, std::chrono::steady_clock::time_point now,
                             const platform::ProcessUsage& usage);
 
 // The web page of a completed run as "/" serves it: the run's HTML report, which reloads itself
 // every `every` and names the next run (one interval after the run's start, or `finishedAt` when
-// that is later), with links to the metrics and the JSON document.
+// that is later, by the wall clock), with links to the metrics and the JSON document, naming the
+// site by its --label pairs.
 std::string ExporterPage(const RunRecord& record, const std::vector<Finding>& findings, std::chrono::seconds every,
-                         std::chrono::system_clock::time_point finishedAt);
+                         std::chrono::system_clock::time_point finishedAt,
+                         const std::vector<std::pair<std::string, std::string>>& labels = {});
 
 // The answer to one request: GET or HEAD of "/metrics" (the last run's
 // families, then the exporter's), "/report.json" (the last run's document; 503
@@ -85,8 +92,14 @@ std::string ExporterPage(const RunRecord& record, const std::vector<Finding>& fi
 // first, a page that says so and reloads itself every 5 s); 404 for any other
 // path, 405 (with Allow) for any other method.
 platform::HttpResponse AnswerRequest(const platform::HttpRequest& request, const ExporterView& view,
-                                     std::chrono::system_clock::time_point now,
+                                     std::chrono::steady_clock::time_point now,
                                      const platform::ProcessUsage& usage);
+
+// The answer to a request that basic auth refused: 401 with the challenge.
+platform::HttpResponse Unauthorized();
+
+// The metric labels of --label's pairs (views into `labels`, which must outlive them).
+MetricLabels LabelsOf(const std::vector<std::pair<std::string, std::string>>& labels);
 
 // Limits of the exporter's HTTP server.
 platform::HttpServerOptions ExporterHttpOptions();

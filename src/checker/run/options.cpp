@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "checker/report/prometheus_report.hpp"
+#include "checker/report/prometheus_writer.hpp"
 #include "checker/run/version.hpp"
 #include "platform/process.hpp"
 
@@ -29,7 +31,7 @@ struct OptionSpec {
 // The options in help order. The first kUsageCount are the ones the usage line
 // shows; the options added after them are listed in the help only, before the
 // help option itself.
-constexpr std::array<OptionSpec, 13> kOptions{{
+constexpr std::array<OptionSpec, 15> kOptions{{
     {"domain", 'd', "DOMAIN", true, "the domain to check connectivity for"},
     {"bypassregions", 'b', nullptr, false, "bypass vpn regions from api and check only general hosts"},
     {"verbose", 'v', nullptr, false, "enable debug mode"},
@@ -41,6 +43,8 @@ constexpr std::array<OptionSpec, 13> kOptions{{
     {"html", '\0', "FILE", false, "also write the report as a web page to FILE when the run ends"},
     {"listen", '\0', "ADDRESS:PORT", false, "serve the checks' results over HTTP for Prometheus"},
     {"every", '\0', "DURATION", false, "with --listen, check again every DURATION (default 5m)"},
+    {"label", '\0', "NAME=VALUE", false, "name the site: a label on every series and on the web page"},
+    {"web-config", '\0', "FILE", false, "with --listen, TLS and basic auth as FILE sets them (exporter toolkit)"},
     {"version", '\0', nullptr, false, "display version information and exit"},
     {"help", 'h', nullptr, false, "display this help and exit"},
 }};
@@ -150,6 +154,7 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
 
   Options options;
   bool everyGiven = false;
+  std::string webConfigFile;
   std::vector<std::string_view> positional;
   // Applies one option; a value is present exactly for valued options. Ends
   // the parse with help, or with an error for a value out of range.
@@ -205,6 +210,24 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
       }
       options.Every = *every;
       everyGiven = true;
+    } else if (name == "label") {
+      const auto label = ParseLabel(value);
+      if (!label) {
+        end = fail(fmt::format("invalid value \"{}\" for --label: {}", value, label.error().Text()));
+        return true;
+      }
+      for (const auto& [n, v] : options.Labels)
+        if (n == label->first) {
+          end = fail(fmt::format("--label {} given twice", n));
+          return true;
+        }
+      options.Labels.push_back(*label);
+    } else if (name == "web-config") {
+      if (value.empty()) {
+        end = fail("invalid value \"\" for --web-config: a file name");
+        return true;
+      }
+      webConfigFile = std::string(value);
     } else if (name == "version") {
       out(VersionText());
       end = ParsedCommandLine{std::nullopt, 0, true};
@@ -280,7 +303,27 @@ ParsedCommandLine ParseArguments(std::string_view program, std::span<char* const
   // The exporter serves the page at "/" itself.
   if (options.Listen && !options.HtmlFile.empty()) return fail("--listen cannot be combined with --html");
   if (everyGiven && !options.Listen) return fail("--every needs --listen");
+  if (!options.Labels.empty() && !options.Listen && !options.Prometheus && options.HtmlFile.empty())
+    return fail("--label needs --prometheus, --html or --listen");
+  if (!webConfigFile.empty()) {
+    if (!options.Listen) return fail("--web-config needs --listen");
+    auto config = LoadWebConfig(webConfigFile);
+    if (!config) return fail(fmt::format("--web-config {}: {}", webConfigFile, config.error().Text()));
+    options.Web = std::move(*config);
+  }
   return ParsedCommandLine{options, 0};
+}
+
+base::Result<std::pair<std::string, std::string>> ParseLabel(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return base::Error::New("NAME=VALUE");
+  const std::string_view name = text.substr(0, eq);
+  const std::string_view value = text.substr(eq + 1);
+  if (!ValidLabelName(name))
+    return base::Error::New("the name must be a Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*, not starting with __)");
+  if (IsBuiltInLabel(name)) return base::Error::New(fmt::format("{} is a label of Reachmark's own series", name));
+  if (value.empty()) return base::Error::New("the value is empty");
+  return std::make_pair(std::string(name), std::string(value));
 }
 
 std::optional<std::chrono::seconds> ParseEvery(std::string_view text) {

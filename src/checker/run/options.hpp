@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -d/--domain (required), -b/--bypassregions, -v/--verbose, --json, -j/--jobs, --diagnose,
-// --prometheus, --output, --html, --listen, --every, --version, -h/--help.
+// --prometheus, --output, --html, --listen, --every, --label, --web-config, --version, -h/--help.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,8 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/error.hpp"
 #include "checker/report/output.hpp"
+#include "checker/run/web_config.hpp"
 
 namespace checker {
 
@@ -47,7 +51,15 @@ struct Options {
   // Run as an exporter: check every `Every` and serve the last run over HTTP here.
   std::optional<ListenAddress> Listen;
   std::chrono::seconds Every = kDefaultEvery;
+  // Labels put on every series of the metrics (--label NAME=VALUE), in the order given.
+  std::vector<std::pair<std::string, std::string>> Labels;
+  // The exporter's TLS and basic auth (--web-config FILE), read when the command line is.
+  std::optional<WebConfig> Web;
 };
+
+// "NAME=VALUE" of --label: a Prometheus label name that none of Reachmark's series uses itself,
+// and a value that is not empty. Errors say which part is wrong.
+base::Result<std::pair<std::string, std::string>> ParseLabel(std::string_view text);
 
 // "30s", "2m", "1h", or several such parts from the largest unit down ("1h30m",
 // "2m30s"): whole numbers of hours, minutes and seconds. Nothing for any other

@@ -168,7 +168,7 @@ int Runner::Run(int argc, char** argv) {
   if (options.Json) {
     screen.Out()(RenderJsonReport(completed->record, completed->findings, kVersion));
   } else if (options.Prometheus) {
-    screen.Out()(RenderPrometheus(completed->record, completed->findings, kVersion));
+    screen.Out()(RenderPrometheus(completed->record, completed->findings, kVersion, LabelsOf(options.Labels)));
   } else if (options.Diagnose) {
     screen.Out()(DiagnosisPart(completed->findings, palette));
   }
@@ -184,6 +184,7 @@ int Runner::Run(int argc, char** argv) {
   if (!options.HtmlFile.empty()) {
     PageContext page;
     page.version = std::string(kVersion);
+    page.labels = options.Labels;
     write(options.HtmlFile, RenderHtmlReport(completed->record, completed->findings, page));
   }
   return status;

@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 
 #include "checker/build_constants.hpp"
-#include "platform/http_server.hpp"
 
 namespace checker {
 
@@ -21,7 +20,6 @@ std::string VersionText() {
   s += fmt::format("Asio {}.{}.{}\n", ASIO_VERSION / 100000, ASIO_VERSION / 100 % 1000, ASIO_VERSION % 100);
   s += fmt::format("nlohmann/json {}.{}.{}\n", NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR,
                    NLOHMANN_JSON_VERSION_PATCH);
-  s += platform::HttpLibraryVersion() + "\n";
   return s;
 }
 

@@ -28,6 +28,7 @@
 #include "support/e2e_env.hpp"
 #include "support/loopback_http.hpp"
 #include "support/process.hpp"
+#include "support/prometheus_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -48,79 +49,26 @@ using testsupport::ReadToEnd;
 using testsupport::SendAll;
 int Connect(int port) { return testsupport::ConnectLoopback(port); }
 
-// Polls `condition` every 250 ms until it holds or `bound` passed.
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(250ms);  // the poll interval
-  }
-  return true;
-}
+using testsupport::Eventually;
+using testsupport::Show;
 
 // ---- Prometheus --------------------------------------------------------------------------------
 
 // A Prometheus server of this test scraping `targets` every second, with a data folder of its own.
-class Prometheus {
+class Prometheus : public testsupport::PrometheusServer {
  public:
-  explicit Prometheus(const std::vector<int>& targetPorts) : dir_("reachmark-prometheus-") {
+  explicit Prometheus(const std::vector<int>& targetPorts) : PrometheusServer(Config(targetPorts), kPrometheusPort) {}
+
+ private:
+  static std::string Config(const std::vector<int>& targetPorts) {
     std::string targets;
     for (const int port : targetPorts) targets += fmt::format("{}'127.0.0.1:{}'", targets.empty() ? "" : ", ", port);
-    std::ofstream(dir_.Path() / "prometheus.yml") << fmt::format(
+    return fmt::format(
         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
         "scrape_configs:\n  - job_name: reachmark\n    static_configs:\n      - targets: [{}]\n",
         targets);
-    auto p = ChildProcess::Spawn({"prometheus", "--config.file=" + (dir_.Path() / "prometheus.yml").string(),
-                                  "--storage.tsdb.path=" + (dir_.Path() / "data").string(),
-                                  fmt::format("--web.listen-address=127.0.0.1:{}", kPrometheusPort)},
-                                 dir_.Path() / "prometheus.log");
-    EXPECT_TRUE(p) << p.error().Text();
-    if (p) process_ = std::move(*p);
   }
-  ~Prometheus() { process_.Stop(); }
-
-  bool Ready() {
-    return Eventually([] { return Get(kPrometheusPort, "/-/ready").find(" 200 ") != std::string::npos; }, 60s);
-  }
-
-  // The instant vector of `query` now: each series' labels as "name=value,..." and its value.
-  std::map<std::string, double> Query(const std::string& query) {
-    auto r = testsupport::RunCommand({"curl", "-sS", "-G", "--data-urlencode", "query=" + query,
-                                      fmt::format("http://127.0.0.1:{}/api/v1/query", kPrometheusPort)});
-    std::map<std::string, double> series;
-    if (!r || r->exit_status != 0) return series;
-    const Json doc = Json::parse(r->output, nullptr, false);
-    if (!doc.is_object() || doc.value("status", "") != "success") return series;
-    for (const auto& s : doc["data"]["result"]) {
-      std::string labels;
-      for (const auto& [name, value] : s["metric"].items())
-        if (name != "__name__" && name != "job") labels += (labels.empty() ? "" : ",") + name + "=" + value.get<std::string>();
-      series[labels] = std::stod(s["value"][1].get<std::string>());
-    }
-    return series;
-  }
-
-  // True when `query` gives exactly one series per target and each has `value`.
-  bool Holds(const std::string& query, double value, size_t targets) {
-    const auto series = Query(query);
-    if (series.size() != targets) return false;
-    for (const auto& [labels, v] : series)
-      if (v != value) return false;
-    return true;
-  }
-
-  std::string Log() const { return testsupport::ReadFile(dir_.Path() / "prometheus.log"); }
-
- private:
-  testsupport::TempDir dir_;
-  ChildProcess process_;
 };
-
-std::string Show(const std::map<std::string, double>& series) {
-  std::string s;
-  for (const auto& [labels, v] : series) s += fmt::format("  {{{}}} {}\n", labels, v);
-  return s;
-}
 
 // ---- the exporter ------------------------------------------------------------------------------
 
@@ -130,13 +78,14 @@ struct Exporter {
 };
 
 std::unique_ptr<Exporter> StartExporter(const E2EEnv& env, const std::vector<std::string>& command, int port,
-                                        const std::string& every) {
+                                        const std::string& every, const std::vector<std::string>& extra = {}) {
   auto e = std::make_unique<Exporter>();
   e->log = env.WorkDir() / fmt::format("exporter-{}.log", port);
   std::vector<std::string> argv = command;
   for (const std::string& a : {std::string("--listen"), fmt::format("127.0.0.1:{}", port), std::string("--every"), every,
                                std::string("-j"), std::string("8"), std::string("-d"), env.Domain()})
     argv.push_back(a);
+  argv.insert(argv.end(), extra.begin(), extra.end());
   auto p = ChildProcess::Spawn(argv, e->log);
   EXPECT_TRUE(p) << p.error().Text();
   if (!p) return nullptr;
@@ -213,6 +162,97 @@ TEST(ExporterUnderPrometheus, WindowsProgramServesTheSamePrometheus) {
   EXPECT_FALSE(families.empty());
   for (const auto& [labels, count] : families) EXPECT_EQ(static_cast<int>(count) % 2, 0) << labels;
   std::printf("[ windows log ]\n%s", testsupport::ReadFile(windows->log).c_str());
+}
+
+// ---- TLS and basic auth ------------------------------------------------------------------------
+
+// The exporter with a web config (a certificate made here, a user whose bcrypt hash another
+// implementation wrote: glibc's libxcrypt through Python's crypt module), scraped by Prometheus
+// over TLS with the user's password; refused without the password, with a wrong one, and
+// without TLS. The Windows program (under Wine) the same.
+TEST(ExporterUnderPrometheus, ScrapedOverTlsWithBasicAuthAndRefusedWithout) {
+  auto env = E2EEnv::Up();
+  ASSERT_TRUE(env) << env.error().Text();
+  testsupport::TempDir dir("reachmark-webconfig-");
+  const std::string cert = (dir.Path() / "exporter.crt").string(), key = (dir.Path() / "exporter.key").string();
+  auto made = testsupport::RunCommandOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-subj",
+                                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2"});
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string password = "s3cret pass:word";
+  auto hash = testsupport::RunCommandOk(
+      {"python3", "-W", "ignore", "-c",
+       "import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))",
+       password});
+  ASSERT_TRUE(hash) << hash.error().Text();
+  std::string bcrypt = *hash;
+  while (!bcrypt.empty() && bcrypt.back() == '\n') bcrypt.pop_back();
+  ASSERT_TRUE(bcrypt.starts_with("$2b$10$")) << bcrypt;
+  const auto web = dir.Path() / "web.yml";
+  std::ofstream(web) << "tls_server_config:\n  cert_file: exporter.crt\n  key_file: exporter.key\n"
+                     << "basic_auth_users:\n  prometheus: " << bcrypt << "\n";
+
+  constexpr int kPort = 9115;
+  // A Windows program reads the folder through Wine's drive of the root.
+  const std::string webArg = E2EEnv::WindowsProgram() ? "Z:" + web.string() : web.string();
+  auto exporter = StartExporter(**env, E2EEnv::ReachmarkCommand(), kPort, "2s", {"--web-config", webArg});
+  ASSERT_TRUE(exporter);
+  const auto job = [&](const std::string& name, const std::string& scheme, const std::string& auth) {
+    return fmt::format("  - job_name: {}\n    scheme: {}\n    tls_config:\n      ca_file: {}\n{}"
+                       "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+                       name, scheme, cert, auth, kPort);
+  };
+  const std::string right = "    basic_auth:\n      username: prometheus\n      password_file: password\n";
+  const std::string wrong = "    basic_auth:\n      username: prometheus\n      password: not it\n";
+  testsupport::PrometheusServer prometheus(
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nscrape_configs:\n" +
+          job("tls_auth", "https", right) + job("tls_no_auth", "https", "") + job("tls_wrong_password", "https", wrong) +
+          job("plain_auth", "http", right),
+      kPrometheusPort, {{"password", password}});
+  ASSERT_TRUE(prometheus.Ready()) << prometheus.Log();
+  const bool scraped = Eventually(
+      [&] {
+        return prometheus.Holds("up{job=\"tls_auth\"}", 1, 1) &&
+               !prometheus.Query("reachmark_run_info{job=\"tls_auth\"}").empty() &&
+               prometheus.Holds("up{job=\"tls_no_auth\"}", 0, 1) && prometheus.Holds("up{job=\"tls_wrong_password\"}", 0, 1) &&
+               prometheus.Holds("up{job=\"plain_auth\"}", 0, 1);
+      },
+      120s);
+  for (const char* name : {"tls_auth", "tls_no_auth", "tls_wrong_password", "plain_auth"})
+    std::printf("[ %s ] up %s", name, Show(prometheus.Query(fmt::format("up{{job=\"{}\"}}", name))).c_str());
+  ASSERT_TRUE(scraped) << prometheus.Log() << testsupport::ReadFile(exporter->log);
+  std::printf("[ tls_auth ] reachmark_run_info\n%s", Show(prometheus.Query("reachmark_run_info{job=\"tls_auth\"}")).c_str());
+  // Why the others failed, as Prometheus says it.
+  auto targets = testsupport::RunCommand({"curl", "-sS", fmt::format("http://127.0.0.1:{}/api/v1/targets", kPrometheusPort)});
+  ASSERT_TRUE(targets);
+  const Json doc = Json::parse(targets->output, nullptr, false);
+  std::map<std::string, std::string> lastError;
+  for (const auto& t : doc["data"]["activeTargets"])
+    lastError[t["labels"]["job"].get<std::string>()] = t["lastError"].get<std::string>();
+  for (const auto& [name, error] : lastError) std::printf("[ %s ] lastError: \"%s\"\n", name.c_str(), error.c_str());
+  EXPECT_EQ(lastError["tls_auth"], "");
+  EXPECT_NE(lastError["tls_no_auth"].find("401"), std::string::npos) << lastError["tls_no_auth"];
+  EXPECT_NE(lastError["tls_wrong_password"].find("401"), std::string::npos) << lastError["tls_wrong_password"];
+  EXPECT_NE(lastError["plain_auth"], "");
+
+  // curl as a person would: the report over TLS with the password; nothing without.
+  auto report = testsupport::RunCommand({"curl", "-sS", "--cacert", cert, "-u", "prometheus:" + password,
+                                         fmt::format("https://127.0.0.1:{}/report.json", kPort)});
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->output.find("\"public_ip\""), std::string::npos) << report->output;
+  auto refused = testsupport::RunCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", cert,
+                                          fmt::format("https://127.0.0.1:{}/report.json", kPort)});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->output, "401");
+  // The password is nowhere in what the exporter wrote.
+  const std::string log = testsupport::ReadFile(exporter->log);
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
+  EXPECT_NE(log.find("serving https://127.0.0.1:9115/metrics (basic auth)"), std::string::npos) << log;
+  // SIGTERM, as a service manager stops it (Wine does not hand a signal to a Windows program).
+  const int status = exporter->process.Stop();
+  if (!E2EEnv::WindowsProgram()) {
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // ---- bad requests ------------------------------------------------------------------------------

@@ -100,7 +100,8 @@ TEST_F(PrometheusTest, MetricsPassPromtoolAndSayWhatTheJsonReportSays) {
       for (const auto& t : region["tests"]) {
         ++tests;
         const std::string labels =
-            fmt::format(R"({{region="{}",kind="{}",host="{}",port="{}",proto="{}"}})", region["name"].get<std::string>(),
+            fmt::format(R"({{domain="{}",region="{}",kind="{}",host="{}",port="{}",proto="{}"}})", env_->Domain(),
+                        region["name"].get<std::string>(),
                         t["type"].get<std::string>(), t["host"].get<std::string>(), t["port"].get<int>(),
                         t["proto"].get<std::string>());
         ASSERT_EQ(success.count(labels), 1u) << labels << "\n" << metrics;
@@ -113,16 +114,19 @@ TEST_F(PrometheusTest, MetricsPassPromtoolAndSayWhatTheJsonReportSays) {
       }
     }
     EXPECT_EQ(success.size(), tests);
-    EXPECT_EQ(Samples(metrics, "reachmark_public_ip_success").at(""), doc["public_ip"]["ok"].get<bool>() ? 1 : 0);
-    EXPECT_EQ(Samples(metrics, "reachmark_regions_success").at(""), doc["regions_error"].is_null() ? 1 : 0);
-    EXPECT_EQ(Samples(metrics, "reachmark_clock_success").at(""), doc["clock"]["error"].is_null() ? 1 : 0);
+    // Every series carries the domain (two runs' files beside each other never clash).
+    const std::string run = fmt::format(R"({{domain="{}"}})", env_->Domain());
+    EXPECT_EQ(Samples(metrics, "reachmark_public_ip_success").at(run), doc["public_ip"]["ok"].get<bool>() ? 1 : 0);
+    EXPECT_EQ(Samples(metrics, "reachmark_regions_success").at(run), doc["regions_error"].is_null() ? 1 : 0);
+    EXPECT_EQ(Samples(metrics, "reachmark_clock_success").at(run), doc["clock"]["error"].is_null() ? 1 : 0);
+    EXPECT_EQ(Samples(metrics, "reachmark_run_info").at(run), 1);
 
     // The findings that are 1 are the document's diagnosis; every other code is there at 0.
     std::set<std::string> found, ones;
     for (const auto& f : doc["diagnosis"]) found.insert(f["code"].get<std::string>());
     const auto findings = Samples(metrics, "reachmark_finding");
     EXPECT_GE(findings.size(), 20u);
-    const std::regex code(R"re(\{code="([a-z_]+)",severity="(blocking|warning|info)"\})re");
+    const std::regex code(R"re(\{domain="[^"]+",code="([a-z_]+)",severity="(blocking|warning|info)"\})re");
     for (const auto& [labels, value] : findings) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(labels, m, code)) << labels;
@@ -138,9 +142,9 @@ TEST_F(PrometheusTest, MetricsPassPromtoolAndSayWhatTheJsonReportSays) {
     std::vector<std::string> hosts = {"pairing." + env_->Domain()};
     if (c.name != "regions service answering 500") hosts.push_back(vpn_);
     for (const auto& host : hosts) {
-      const std::string key = fmt::format(R"({{host="{}",port="443"}})", host);
+      const std::string key = fmt::format(R"({{domain="{}",host="{}",port="443"}})", env_->Domain(), host);
       ASSERT_EQ(expiry.count(key), 1u) << key << "\n" << metrics;
-      const double days = (expiry.at(key) - Samples(metrics, "reachmark_run_timestamp_seconds").at("")) / 86400;
+      const double days = (expiry.at(key) - Samples(metrics, "reachmark_run_timestamp_seconds").at(run)) / 86400;
       EXPECT_GT(days, 29) << key;
       EXPECT_LT(days, 31) << key;
     }

@@ -111,7 +111,8 @@ TEST(PrometheusWriter, RefusesWhatAScraperWouldReject) {
   EXPECT_EQ(fresh.Text(), "");
 }
 
-// An exposition read back: the families' HELP/TYPE lines and each sample by its line's name and labels.
+// An exposition read back: the families' HELP/TYPE lines and each sample by its line's name and
+// labels, each of which must start with the run's domain (left out of the key).
 struct Parsed {
   std::map<std::string, std::string> types;      // family -> gauge/counter
   std::map<std::string, int> helps;              // family -> HELP lines
@@ -119,8 +120,9 @@ struct Parsed {
   std::vector<std::string> sampleOrder;          // the names of the samples, in order
 };
 
-Parsed Parse(const std::string& text) {
+Parsed Parse(const std::string& text, const std::string& domain = "example.com") {
   Parsed p;
+  const std::string first = "{domain=\"" + domain + "\"";
   std::istringstream in(text);
   std::string line;
   const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
@@ -135,8 +137,12 @@ Parsed Parse(const std::string& text) {
       p.types[m[1]] = m[2];
     } else if (std::regex_match(line, m, sample)) {
       EXPECT_EQ(p.types.count(m[1]), 1u) << "a sample before its TYPE line: " << line;
-      EXPECT_EQ(p.samples.count(std::string(m[1]) + std::string(m[2])), 0u) << line;
-      p.samples[std::string(m[1]) + std::string(m[2])] = std::stod(m[3]);
+      std::string labels = m[2];
+      EXPECT_TRUE(labels.starts_with(first)) << "no domain first: " << line;
+      if (labels == first + "}") labels.clear();
+      else if (labels.starts_with(first + ",")) labels = "{" + labels.substr(first.size() + 1);
+      EXPECT_EQ(p.samples.count(std::string(m[1]) + labels), 0u) << line;
+      p.samples[std::string(m[1]) + labels] = std::stod(m[3]);
       p.sampleOrder.push_back(m[1]);
     } else {
       ADD_FAILURE() << "not a line of the format: " << line;
@@ -170,7 +176,7 @@ TEST(PrometheusReport, HealthyRunHasEveryFamilyWithHelpAndType) {
     }
 
   EXPECT_EQ(p.samples.at("reachmark_build_info{version=\"1.3.1\"}"), 1);
-  EXPECT_EQ(p.samples.at("reachmark_run_info{domain=\"example.com\"}"), 1);
+  EXPECT_EQ(p.samples.at("reachmark_run_info"), 1);
   EXPECT_DOUBLE_EQ(p.samples.at("reachmark_run_timestamp_seconds"), 1797253509.042);
   EXPECT_DOUBLE_EQ(p.samples.at("reachmark_run_duration_seconds"), 12.345678901);
   EXPECT_EQ(p.samples.at("reachmark_regions_success"), 1);
@@ -193,14 +199,41 @@ TEST(PrometheusReport, HealthyRunHasEveryFamilyWithHelpAndType) {
   EXPECT_EQ(std::count(p.sampleOrder.begin(), p.sampleOrder.end(), "reachmark_check_success"), 9);
   EXPECT_EQ(std::count(p.sampleOrder.begin(), p.sampleOrder.end(), "reachmark_certificate_expiry_timestamp_seconds"),
             7);
-  // The domain is on the run's info series only.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') > 0 && text.find("domain=") == text.rfind("domain="), true);
+  // The domain is on every series (Parse checked each): two runs' files never clash.
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')),
+            p.sampleOrder.size() + 2 * p.types.size());
+}
+
+TEST(PrometheusReport, ASitesLabelsComeFirstOnEverySeries) {
+  const auto s = HealthyRun();
+  const std::string site = "store \"12\"";
+  const std::string text = RenderPrometheus(s.run, s.findings, "1", {{"site", site}, {"zone", "b"}});
+  std::istringstream in(text);
+  size_t samples = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) continue;
+    ++samples;
+    EXPECT_NE(line.find("{site=\"store \\\"12\\\"\",zone=\"b\",domain=\"example.com\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(samples, Parse(RenderPrometheus(s.run, s.findings, "1")).sampleOrder.size());
+  // A writer's own samples after the run's carry the site's labels, not the domain.
+  MetricsWriter w;
+  WritePrometheus(w, s.run, s.findings, "1", {{"site", "a"}});
+  ASSERT_TRUE(w.Family("reachmark_runs_total", MetricType::Counter, "Runs."));
+  ASSERT_TRUE(w.Sample(2));
+  EXPECT_TRUE(w.Text().ends_with("\nreachmark_runs_total{site=\"a\"} 2\n")) << w.Text();
+}
+
+TEST(PrometheusReport, BuiltInLabels) {
+  for (const char* name : {"domain", "region", "code", "severity", "job", "instance"})
+    EXPECT_TRUE(IsBuiltInLabel(name)) << name;
+  for (const char* name : {"site", "Domain", "store"}) EXPECT_FALSE(IsBuiltInLabel(name)) << name;
 }
 
 // The series of reachmark_finding, code -> (severity, value), checking that each code has exactly one.
 std::map<std::string, std::pair<std::string, double>> FindingSeries(const std::string& text) {
   std::map<std::string, std::pair<std::string, double>> out;
-  const std::regex line(R"re(reachmark_finding\{code="([^"]*)",severity="([a-z]*)"\} (\S+))re");
+  const std::regex line(R"re(reachmark_finding\{domain="[^"]*",code="([^"]*)",severity="([a-z]*)"\} (\S+))re");
   std::istringstream in(text);
   std::string l;
   std::smatch m;
@@ -268,7 +301,7 @@ TEST(PrometheusReport, FailedChecksSayWhereAndHow) {
                          "proto=\"tcp\",failure=\"other\"}"),
             1);
   // Passed checks have no failure series.
-  EXPECT_EQ(text.find("reachmark_check_failure{region=\"twice\",kind=\"openvpn\",host=\"vpn-twice.example.com\","
+  EXPECT_EQ(text.find("reachmark_check_failure{domain=\"example.com\",region=\"twice\",kind=\"openvpn\",host=\"vpn-twice.example.com\","
                       "port=\"443\""),
             std::string::npos);
 
@@ -278,7 +311,7 @@ TEST(PrometheusReport, FailedChecksSayWhereAndHow) {
             1797253509.0 - 3 * 86400);
 
   // The region's name, escaped and made UTF-8.
-  EXPECT_NE(text.find("reachmark_check_success{region=\"we\\\"ird\\\\na\\nme\xef\xbf\xbd\xef\xbf\xbd( \xe2\x82\xac\","
+  EXPECT_NE(text.find("reachmark_check_success{domain=\"example.com\",region=\"we\\\"ird\\\\na\\nme\xef\xbf\xbd\xef\xbf\xbd( \xe2\x82\xac\","
                       "kind=\"openvpn\",host=\"vpn-x\\\"y\\\\z.example.com\",port=\"1194\",proto=\"udp\"} 0\n"),
             std::string::npos);
 

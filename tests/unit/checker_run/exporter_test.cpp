@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -66,7 +67,8 @@ TEST(RunCadence, ARunLongerThanTheIntervalIsFollowedAtOnceWithoutCatchingUp) {
 
 // ---- the requests ------------------------------------------------------------------------------
 
-const auto kNow = std::chrono::system_clock::time_point() + std::chrono::seconds(1'800'000'000);
+const auto kNow = std::chrono::steady_clock::time_point() + std::chrono::seconds(1'800'000);
+const auto kWallNow = std::chrono::system_clock::time_point() + std::chrono::seconds(1'800'000'000);
 
 ExporterView Published(const testsupport::SampleRun& sample, std::uint64_t runs) {
   auto run = std::make_shared<PublishedRun>();
@@ -74,9 +76,9 @@ ExporterView Published(const testsupport::SampleRun& sample, std::uint64_t runs)
   run->json = "{\"schema\": \"reachmark.report/1\"}\n";
   run->findings = sample.findings;
   run->domain = sample.run.domain;
-  run->startedAt = kNow - 60s;
+  run->startedAt = kWallNow - 60s;
   run->finishedAt = kNow - 42s;
-  run->page = ExporterPage(sample.run, sample.findings, 30s, run->finishedAt);
+  run->page = ExporterPage(sample.run, sample.findings, 30s, kWallNow - 42s);
   ExporterView view;
   view.last = std::move(run);
   view.runs = runs;
@@ -85,10 +87,10 @@ ExporterView Published(const testsupport::SampleRun& sample, std::uint64_t runs)
   return view;
 }
 
-const platform::ProcessUsage kUsage{123456789, 2.5};
+const platform::ProcessUsage kUsage{123456789, 2.5, 17, 1024, 1700000000.5};
 
 platform::HttpResponse Ask(const ExporterView& view, const std::string& method, const std::string& path) {
-  return AnswerRequest({method, path}, view, kNow, kUsage);
+  return AnswerRequest({method, path, {}}, view, kNow, kUsage);
 }
 
 std::string HeaderOf(const platform::HttpResponse& r, const std::string& name) {
@@ -140,9 +142,33 @@ TEST(ExporterRequests, MetricsAreTheLastRunsThenTheExportersOwn) {
   EXPECT_NE(own.find("\nreachmark_last_run_age_seconds 42\n"), std::string::npos) << own;
   EXPECT_NE(own.find("\nprocess_resident_memory_bytes 123456789\n"), std::string::npos) << own;
   EXPECT_NE(own.find("\nprocess_cpu_seconds_total 2.5\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("\nprocess_open_fds 17\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("\nprocess_max_fds 1024\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("\nprocess_start_time_seconds 1700000000.5\n"), std::string::npos) << own;
   // Later, older.
-  const std::string later = AnswerRequest({"GET", "/metrics"}, view, kNow + 100s, kUsage).body;
+  const std::string later = AnswerRequest({"GET", "/metrics", {}}, view, kNow + 100s, kUsage).body;
   EXPECT_NE(later.find("\nreachmark_last_run_age_seconds 142\n"), std::string::npos);
+}
+
+TEST(ExporterRequests, TheSitesLabelsAreOnEveryOwnSeries) {
+  ExporterView view = Published(testsupport::HealthyRun(), 3);
+  view.labels = {{"site", "store 12"}, {"region_group", "north"}};
+  const std::string own = ExporterMetrics(view, kNow, kUsage);
+  size_t samples = 0;
+  std::istringstream lines(own);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) continue;
+    ++samples;
+    EXPECT_TRUE(line.find("{site=\"store 12\",region_group=\"north\"} ") != std::string::npos) << line;
+  }
+  EXPECT_EQ(samples, 10u) << own;
+}
+
+TEST(ExporterRequests, Unauthorized) {
+  const auto r = Unauthorized();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(HeaderOf(r, "WWW-Authenticate"), "Basic realm=\"reachmark\", charset=\"UTF-8\"");
+  EXPECT_EQ(r.body.find("report"), std::string::npos);
 }
 
 TEST(ExporterRequests, BeforeTheFirstRunOnlyTheExportersOwnSeries) {
@@ -174,7 +200,7 @@ TEST(ExporterRequests, BeforeTheFirstRunOnlyTheExportersOwnSeries) {
   }
   view.running = true;
   // A system that gives no figures: no process families at all.
-  const std::string bare = AnswerRequest({"GET", "/metrics"}, view, kNow, {}).body;
+  const std::string bare = AnswerRequest({"GET", "/metrics", {}}, view, kNow, {}).body;
   EXPECT_EQ(bare.find("process_"), std::string::npos);
 }
 
@@ -206,10 +232,10 @@ TEST(ExporterRequests, ThePageIsTheLastRunsReportLinkingBoth) {
 // longer than that.
 TEST(ExporterRequests, ThePageNamesTheNextRun) {
   auto sample = testsupport::HealthyRun();
-  sample.run.startedAt = kNow;
-  const std::string soon = ExporterPage(sample.run, sample.findings, 300s, kNow + 12s);
+  sample.run.startedAt = kWallNow;
+  const std::string soon = ExporterPage(sample.run, sample.findings, 300s, kWallNow + 12s);
   EXPECT_NE(soon.find("Next run <time data-local datetime=\"2027-01-15T08:05:00.000Z\">"), std::string::npos);
-  const std::string late = ExporterPage(sample.run, sample.findings, 300s, kNow + 400s);
+  const std::string late = ExporterPage(sample.run, sample.findings, 300s, kWallNow + 400s);
   EXPECT_NE(late.find("Next run <time data-local datetime=\"2027-01-15T08:06:40.000Z\">"), std::string::npos);
   EXPECT_NE(late.find("This page reloads itself every 5 min."), std::string::npos);
 }
@@ -306,7 +332,7 @@ TEST(ExporterLoop, RunsAtOnceAndAgainNeverTwoAtOnceAndAnswersScrapesDuringARun) 
     const std::string metrics = Get(port, "/metrics");
     EXPECT_NE(metrics.find("HTTP/1.1 200"), std::string::npos);
     EXPECT_NE(metrics.find("\nreachmark_run_in_progress 1\n"), std::string::npos);
-    EXPECT_NE(metrics.find("reachmark_public_ip_success 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("reachmark_public_ip_success{domain=\"loop.test\"} 1\n"), std::string::npos);
     EXPECT_NE(metrics.find("\nreachmark_runs_total 1\n"), std::string::npos);
   }
   EXPECT_NE(Get(port, "/report.json").find("\"domain\": \"loop.test\""), std::string::npos);

@@ -8,7 +8,9 @@
 //   - --jobs takes a whole number from 1 to 64, --listen an address and --every a duration, an
 //     empty domain is no domain, --output and --html need a file name, --json with --prometheus
 //     is refused, --every needs --listen and --listen refuses --json, --prometheus, --output and
-//     --html (all checked the same way on getopt_long's reading below).
+//     --html, --label takes NAME=VALUE once per name and needs --prometheus, --html or --listen
+//     (all checked the same way on getopt_long's reading below); --web-config, which reads its
+//     file, is in getopt_long's table for the abbreviations only.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -42,6 +44,7 @@ struct Reading {
   std::string html;
   std::string listen;  // "host port", "" without --listen
   long every = 300;
+  std::string labels;  // "name=value;" for each --label
   bool operator==(const Reading&) const = default;
 };
 
@@ -55,7 +58,7 @@ Reading Outcome(std::string outcome) {
 std::string Describe(const Reading& r) {
   return r.outcome + " domain=\"" + r.domain + "\" b=" + std::to_string(r.bypass) + " v=" +
          std::to_string(r.verbose) + " json=" + std::to_string(r.json) + " jobs=" + std::to_string(r.jobs) + " diagnose=" + std::to_string(r.diagnose) +
-         " prometheus=" + std::to_string(r.prometheus) + " output=\"" + r.output + "\" html=\"" + r.html + "\" listen=\"" + r.listen + "\" every=" + std::to_string(r.every);
+         " prometheus=" + std::to_string(r.prometheus) + " output=\"" + r.output + "\" html=\"" + r.html + "\" listen=\"" + r.listen + "\" every=" + std::to_string(r.every) + " labels=\"" + r.labels + "\"";
 }
 
 bool ValidJobs(const std::string& text, int& jobs) {
@@ -86,6 +89,7 @@ Reading OurReading(const std::vector<std::string>& args) {
     if (parsed.options->Listen)
       r.listen = parsed.options->Listen->host + " " + std::to_string(parsed.options->Listen->port);
     r.every = static_cast<long>(parsed.options->Every.count());
+    for (const auto& [name, value] : parsed.options->Labels) r.labels += name + "=" + value + ";";
     return r;
   }
   if (parsed.exitStatus == 0) return Outcome(out.starts_with("Reachmark v") ? "version" : "help");
@@ -101,7 +105,10 @@ Reading OurReading(const std::vector<std::string>& args) {
   else if (message.starts_with("invalid value") && message.ends_with("for --html: a file name")) r.outcome = "bad html";
   else if (message.starts_with("invalid value")) r.outcome = "bad value";
   else if (message.starts_with("--json and --prometheus cannot be used together")) r.outcome = "two reports";
-  else if (message.starts_with("--every needs") || message.starts_with("--listen cannot")) r.outcome = "conflict";
+  else if (message.starts_with("--every needs") || message.starts_with("--listen cannot") ||
+           message.starts_with("--label needs"))
+    r.outcome = "conflict";
+  else if (message.starts_with("--label ") && message.ends_with(" given twice")) r.outcome = "bad value";
   else r.outcome = "other: " + message;
   return r;
 }
@@ -115,6 +122,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
       {"prometheus", no_argument, nullptr, 'P'},   {"output", required_argument, nullptr, 'O'},
       {"html", required_argument, nullptr, 'H'},
       {"listen", required_argument, nullptr, 'L'}, {"every", required_argument, nullptr, 'E'},
+      {"label", required_argument, nullptr, 'l'},  {"web-config", required_argument, nullptr, 'W'},
       {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -182,6 +190,17 @@ Reading GlibcReading(const std::vector<std::string>& args) {
           end = true;
         }
         break;
+      case 'l': {
+        const auto label = ParseLabel(optarg);
+        if (!label || r.labels.find(label->first + "=") == 0 || r.labels.find(";" + label->first + "=") != std::string::npos) {
+          r.outcome = "bad value";
+          end = true;
+        } else {
+          r.labels += label->first + "=" + label->second + ";";
+        }
+        break;
+      }
+      case 'W': r.outcome = "web config"; end = true; break;
       case 'h': r.outcome = "help"; end = true; break;
       case 'V': r.outcome = "version"; end = true; break;
       default: r.outcome = "error"; end = true; break;
@@ -210,7 +229,7 @@ Reading GlibcReading(const std::vector<std::string>& args) {
   if (r.json && r.prometheus) return Outcome("two reports");
   if (r.domain.empty()) return Outcome("required");
   if ((!r.listen.empty() && (r.json || r.prometheus || !r.output.empty() || !r.html.empty())) ||
-      (everyGiven && r.listen.empty()))
+      (everyGiven && r.listen.empty()) || (!r.labels.empty() && r.listen.empty() && !r.prometheus && r.html.empty()))
     return Outcome("conflict");
   return r;
 }
@@ -223,6 +242,7 @@ TEST(CommandLineAgainstGetoptLong, EveryShortCommandLineIsReadTheSameWay) {
       "-x",     "--bogus", "--",      "-",         "",               "extra",    "-bx",      "--diag",
       "--prom", "--output", "--o=m.prom", "--output=", "--html", "--ht=p.html", "--h",
       "--listen", ":9115",  "--li=[::1]:1", "--every", "--ev=30s", "1h", "--e", "--vers",
+      "--lab=site=a", "--la", "--l",
   };
   size_t compared = 0;
   size_t accepted = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <utility>
 #include <regex>
@@ -12,6 +13,7 @@
 #include "checker/build_constants.hpp"
 #include "checker/run/options.hpp"
 #include "checker/run/version.hpp"
+#include "support/temp_dir.hpp"
 
 namespace checker {
 namespace {
@@ -52,6 +54,8 @@ TEST(CommandLine, HelpIsExactAndEndsWithStatusZero) {
       "  --listen ADDRESS:PORT\n"
       "                         serve the checks' results over HTTP for Prometheus\n"
       "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
+      "  --label NAME=VALUE     name the site: a label on every series and on the web page\n"
+      "  --web-config FILE      with --listen, TLS and basic auth as FILE sets them (exporter toolkit)\n"
       "  --version              display version information and exit\n"
       "  --help, -h             display this help and exit\n";
   for (const char* flag : {"-h", "--help"}) {
@@ -173,6 +177,28 @@ TEST(CommandLine, ExporterOptions) {
   EXPECT_FALSE(plain.result.options->Listen.has_value());
 }
 
+TEST(CommandLine, LabelsAndAWebConfig) {
+  auto p = Parse({"reachmark", "-d", "x", "--prometheus", "--label", "site=store 12", "--label=zone=a=b"});
+  ASSERT_TRUE(p.result.options) << p.output;
+  EXPECT_EQ(p.result.options->Labels,
+            (std::vector<std::pair<std::string, std::string>>{{"site", "store 12"}, {"zone", "a=b"}}));
+  EXPECT_FALSE(p.result.options->Web);
+
+  testsupport::TempDir dir;
+  const auto web = dir.Path() / "web.yml";
+  std::ofstream(web) << "tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n";
+  p = Parse({"reachmark", "-d", "x", "--listen", ":9115", "--label", "site=a", "--web-config", web.string()});
+  ASSERT_TRUE(p.result.options) << p.output;
+  ASSERT_TRUE(p.result.options->Web && p.result.options->Web->tls);
+  EXPECT_EQ(p.result.options->Web->tls->certFile, (dir.Path() / "c.pem").string());
+  // A file that is not a web config: its error, with its line, as a command-line error.
+  std::ofstream(web) << "tls_server_config:\n  cert_file: c.pem\n";
+  p = Parse({"reachmark", "-d", "x", "--listen", ":9115", "--web-config", web.string()});
+  EXPECT_EQ(p.result.exitStatus, -1);
+  EXPECT_EQ(p.output, std::string(kUsage) + "error: --web-config " + web.string() +
+                          ": line 1: tls_server_config needs cert_file and key_file\n");
+}
+
 TEST(CommandLine, EveryDurations) {
   using std::chrono::seconds;
   const std::pair<const char*, std::optional<seconds>> cases[] = {
@@ -287,6 +313,33 @@ TEST(CommandLine, ErrorsWriteUsageAndMessageAndEndWithMinusOne) {
       {{"reachmark", "-d", "x", "--listen", ":9115", "--prometheus"}, "--listen cannot be combined with --prometheus"},
       {{"reachmark", "-d", "x", "--listen", ":9115", "--output=m.prom"}, "--listen cannot be combined with --output"},
       {{"reachmark", "-d", "x", "--listen", ":9115", "--html=p.html"}, "--listen cannot be combined with --html"},
+      // --label and --web-config.
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "site"}, "invalid value \"site\" for --label: NAME=VALUE"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "=a"},
+       "invalid value \"=a\" for --label: the name must be a Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*, not "
+       "starting with __)"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "1site=a"},
+       "invalid value \"1site=a\" for --label: the name must be a Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*, not "
+       "starting with __)"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "__site=a"},
+       "invalid value \"__site=a\" for --label: the name must be a Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*, "
+       "not starting with __)"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "si-te=a"},
+       "invalid value \"si-te=a\" for --label: the name must be a Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*, not "
+       "starting with __)"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "domain=other.example"},
+       "invalid value \"domain=other.example\" for --label: domain is a label of Reachmark's own series"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label=instance=a"},
+       "invalid value \"instance=a\" for --label: instance is a label of Reachmark's own series"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "site="},
+       "invalid value \"site=\" for --label: the value is empty"},
+      {{"reachmark", "-d", "x", "--prometheus", "--label", "site=a", "--label", "site=b"}, "--label site given twice"},
+      {{"reachmark", "-d", "x", "--label", "site=a"}, "--label needs --prometheus, --html or --listen"},
+      {{"reachmark", "-d", "x", "--json", "--label", "site=a"}, "--label needs --prometheus, --html or --listen"},
+      {{"reachmark", "-d", "x", "--web-config", "web.yml"}, "--web-config needs --listen"},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--web-config="}, "invalid value \"\" for --web-config: a file name"},
+      {{"reachmark", "-d", "x", "--listen", ":1", "--web-config", "/nonexistent/web.yml"},
+       "--web-config /nonexistent/web.yml: No such file or directory"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.args);
@@ -314,7 +367,7 @@ TEST(CommandLine, VersionShowsTheProgramsAndTheLibrariesVersions) {
   EXPECT_TRUE(text.starts_with(first)) << text;
   EXPECT_EQ(text.find("Usage:"), std::string::npos) << text;
   // One line per library, each with a dotted version number.
-  for (const char* library : {"OpenSSL ", "libcurl ", "{fmt} ", "Asio ", "nlohmann/json ", "cpp-httplib "}) {
+  for (const char* library : {"OpenSSL ", "libcurl ", "{fmt} ", "Asio ", "nlohmann/json "}) {
     const auto at = text.find(std::string("\n") + library);
     ASSERT_NE(at, std::string::npos) << library << " in " << text;
     const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);

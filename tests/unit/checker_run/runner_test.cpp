@@ -271,6 +271,8 @@ TEST(Report, HelpAndCommandLineErrorsRunNothing) {
        "  --listen ADDRESS:PORT\n"
        "                         serve the checks' results over HTTP for Prometheus\n"
        "  --every DURATION       with --listen, check again every DURATION (default 5m)\n"
+      "  --label NAME=VALUE     name the site: a label on every series and on the web page\n"
+      "  --web-config FILE      with --listen, TLS and basic auth as FILE sets them (exporter toolkit)\n"
        "  --version              display version information and exit\n"
        "  --help, -h             display this help and exit\n"},
       // The version text alone, without the banner: its first line names the program.
@@ -829,18 +831,32 @@ TEST(Report, PrometheusWritesTheMetricsAlone) {
   ASSERT_EQ(h.Run({"--prometheus", "-d", "example.test"}), 0);
   ExpectExposition(h.out);
   EXPECT_NE(h.out.find("\nreachmark_run_info{domain=\"example.test\"} 1\n"), std::string::npos);
-  EXPECT_NE(h.out.find("\nreachmark_check_success{region=\"iot\",kind=\"tcp\",host=\"broker.example.test\","
+  EXPECT_NE(h.out.find("\nreachmark_check_success{domain=\"example.test\",region=\"iot\",kind=\"tcp\",host=\"broker.example.test\","
                        "port=\"8883\",proto=\"tcp\"} 0\n"),
             std::string::npos);
-  EXPECT_NE(h.out.find("\nreachmark_public_ip_success 0\n"), std::string::npos);
+  EXPECT_NE(h.out.find("\nreachmark_public_ip_success{domain=\"example.test\"} 0\n"), std::string::npos);
   // Every finding code once, and nothing calm about a run where everything failed.
   EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "clock"), 1);
   size_t findings = 0;
   for (size_t at = h.out.find("\nreachmark_finding{"); at != std::string::npos; at = h.out.find("\nreachmark_finding{", at + 1))
     ++findings;
   EXPECT_EQ(findings, std::size(kFindingCodes));
-  EXPECT_NE(h.out.find("\nreachmark_finding{code=\"all_clear\",severity=\"info\"} 0\n"), std::string::npos);
+  EXPECT_NE(h.out.find("\nreachmark_finding{domain=\"example.test\",code=\"all_clear\",severity=\"info\"} 0\n"),
+            std::string::npos);
   EXPECT_EQ(h.err, "");
+}
+
+// --label names the site on every series of --prometheus, before the domain.
+TEST(Report, PrometheusCarriesTheSitesLabels) {
+  Harness h;
+  ASSERT_EQ(h.Run({"--prometheus", "--label", "site=store-12", "--label", "zone=b", "-d", "example.test"}), 0);
+  ExpectExposition(h.out);
+  EXPECT_NE(h.out.find("\nreachmark_run_info{site=\"store-12\",zone=\"b\",domain=\"example.test\"} 1\n"),
+            std::string::npos);
+  const std::string site = "{site=\"store-12\",zone=\"b\",";
+  for (size_t at = h.out.find("\nreachmark_"); at != std::string::npos; at = h.out.find("\nreachmark_", at + 1))
+    EXPECT_EQ(h.out.compare(h.out.find_first_of("{ ", at), site.size(), site), 0)
+        << h.out.substr(at + 1, h.out.find('\n', at + 1) - at - 1);
 }
 
 // --output: the same report in the file, without colours, and nothing on standard output.

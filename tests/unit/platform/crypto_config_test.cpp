@@ -48,7 +48,7 @@ TEST(CryptoConfig, APlantedConfigurationFileTakesNoHoldOnWindows) {
 #else
   // Elsewhere the system's configuration is its administrator's, and it is read as usual: this
   // also shows that the file above would take hold if it were read. A library may read it while
-  // it is loaded, before main (Debian's cpp-httplib initialises OpenSSL then): the death test's
+  // it is loaded, before main (a shared library may initialise OpenSSL then): the death test's
   // process is a new start of this program, so it gets OPENSSL_CONF from its first instruction.
   setenv("OPENSSL_CONF", config.c_str(), 1);
   EXPECT_EXIT(StartLikeTheProgram(config), testing::ExitedWithCode(1), "");
