@@ -31,15 +31,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "shared/address_family.hpp"
 
 namespace shared {
-
-// Which addresses a lookup asks for.
-enum class AddressFamily {
-  Any,   // IPv4 and IPv6
-  IPv4,  // IPv4 only (the resolver is asked for A records alone)
-  IPv6,  // IPv6 only
-};
 
 // Wrapped by a dial's error when the dial failed looking the name up (the
 // lookup's own error, or the context's end while it ran).
