@@ -192,15 +192,22 @@ void DialPlan::Finish(std::optional<std::size_t> winner, AttemptOutcome winnerOu
   nextStep_.reset();
 }
 
-void DialPlan::FinishIfAllFailed() {
-  if (tried_ < order_.size()) return;
+bool DialPlan::AllFailed() const {
+  if (order_.empty() || tried_ < order_.size()) return false;
   for (std::size_t j = 0; j < tried_; ++j) {
     const auto o = attempts_[j].outcome;
     // TCP: an attempt the system gave up on has failed; UDP: a silent
     // address may still answer, however late.
     const bool failed = HardFailure(o) || (settings_.transport == DialTransport::Tcp && o == AttemptOutcome::Silent);
-    if (!failed) return;
+    if (!failed) return false;
   }
+  return true;
+}
+
+void DialPlan::FinishIfAllFailed() {
+  // A UDP plan goes on: a refusing server may answer a later datagram, and
+  // its sender decides when to give up.
+  if (settings_.transport != DialTransport::Tcp || !AllFailed()) return;
   finished_ = true;
   nextStep_.reset();
 }
@@ -267,14 +274,8 @@ void DialPlan::HandleTimeout(TimePoint now) {
 
 void DialPlan::Cancel(TimePoint now) {
   if (finished_) return;
-  for (std::size_t j = 0; j < tried_; ++j) {
-    auto& a = attempts_[j];
-    if (a.outcome != AttemptOutcome::Pending) continue;
-    a.outcome = AttemptOutcome::Abandoned;
-    a.duration = Since(now) - a.started;
-  }
-  finished_ = true;
-  nextStep_.reset();
+  // What had its whole wait is silent, as when another address wins.
+  Finish(std::nullopt, AttemptOutcome::Abandoned, now);
 }
 
 std::vector<std::size_t> DialPlan::Pending() const {

@@ -22,7 +22,8 @@
 // them counts, however late. A sender that paces itself asks the plan for its
 // next datagram (NextDatagram); otherwise the plan paces it, one datagram
 // every `resendInterval` (PollAttempt). An address that refused is skipped by
-// later rounds while others may still answer.
+// later rounds while others may still answer; once all have failed, the
+// sender decides whether to go on (AllFailed).
 //
 // The order: the resolver's order (which puts the system's preferred family
 // first, RFC 6724), the first address's family first, then the families
@@ -156,18 +157,24 @@ class DialPlan {
   void HandleInvalid(std::size_t attempt, TimePoint now);
   // The attempt failed with `outcome` (Refused, Reset, Silent, Unreachable,
   // BlockedLocally or Failed). The next attempt (TCP) or datagram (UDP) is due
-  // at once. The plan is finished, without a winner, once every address has
-  // failed.
+  // at once. A TCP plan is finished, without a winner, once every address has
+  // failed; a UDP plan goes on (AllFailed says so): a refusing server may
+  // still answer a later datagram, and the rotation then goes round all of
+  // them again.
   void HandleFailure(std::size_t attempt, AttemptOutcome outcome, TimePoint now, std::string error = {},
                      std::optional<platform::IcmpError> icmp = std::nullopt);
   // The deadline has come (ignored before it): what is pending is silent,
   // and the plan is finished.
   void HandleTimeout(TimePoint now);
   // The caller gave up (stopped, or its context ended): what is pending is
-  // abandoned, and the plan is finished.
+  // abandoned (UDP: silent when it had a whole wait of its own), and the plan
+  // is finished.
   void Cancel(TimePoint now);
 
   bool Finished() const { return finished_; }
+  // Every address was tried and failed (refused, unreachable, ...; for TCP
+  // also silent): nothing is pending that may still answer.
+  bool AllFailed() const;
   // The attempt that connected or answered.
   std::optional<std::size_t> Winner() const { return winner_; }
   // Every attempt made so far, in the order they started.

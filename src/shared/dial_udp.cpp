@@ -135,7 +135,13 @@ asio::awaitable<UdpExchangeResult> RotatingUdpExchange(DialPlan plan, UdpExchang
   bool timedOut = false;
   for (;;) {
     auto now = Clock::now();
-    while (auto step = x->plan.PollAttempt(now)) Send(x, *step, ex);
+    while (!x->plan.AllFailed()) {
+      auto step = x->plan.PollAttempt(now);
+      if (!step) break;
+      Send(x, *step, ex);
+    }
+    // Every address refused or failed: no answer is coming.
+    if (x->plan.AllFailed() && !x->plan.Finished()) x->plan.Cancel(now);
     if (x->plan.Finished()) break;
     x->timer.expires_at(x->plan.NextWakeup().value_or(now));
     auto [ec] = co_await x->timer.async_wait(as_tuple(asio::use_awaitable));

@@ -60,6 +60,9 @@ Option WithRemoteAddresses(std::vector<asio::ip::address> addresses) {
 Option WithDialTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](Config& c) { c.dialTimeout_ = timeout; };
 }
+Option WithCheckStart(std::chrono::steady_clock::time_point start) {
+  return [start](Config& c) { c.checkStart_ = start; };
+}
 
 namespace {
 

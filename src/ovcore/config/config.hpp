@@ -72,6 +72,9 @@ class Config {
   // How long the dial (the lookup and the connection) may take at most,
   // within the caller's context; nothing: as long as the context allows.
   std::optional<std::chrono::nanoseconds> DialTimeout() const { return dialTimeout_; }
+  // When the caller's check began: the dial's attempts (HandshakeTracer::
+  // OnDialAttempts) count their times from it; from the dial's start when unset.
+  std::optional<std::chrono::steady_clock::time_point> CheckStart() const { return checkStart_; }
 
   friend Config NewConfig(std::vector<Option> options);
   friend Option WithOpenVPNOptions(std::shared_ptr<struct OpenVPNOptions> o);
@@ -79,10 +82,15 @@ class Config {
   friend Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
   friend Option WithRemoteAddresses(std::vector<asio::ip::address> addresses);
   friend Option WithDialTimeout(std::chrono::nanoseconds timeout);
+// The start of the caller's check, from which the dial's attempts count
+// their times.
+Option WithCheckStart(std::chrono::steady_clock::time_point start);
+  friend Option WithCheckStart(std::chrono::steady_clock::time_point start);
 
  private:
   std::vector<asio::ip::address> remoteAddresses_;
   std::optional<std::chrono::nanoseconds> dialTimeout_;
+  std::optional<std::chrono::steady_clock::time_point> checkStart_;
   std::shared_ptr<struct OpenVPNOptions> openvpnOptions_;
   std::shared_ptr<model::Logger> logger_;
   std::shared_ptr<model::HandshakeTracer> tracer_;
@@ -100,6 +108,9 @@ Option WithRemoteAddresses(std::vector<asio::ip::address> addresses);
 // Bounds the dial: a connection that gets no answer fails once `timeout` has
 // passed ("... context deadline exceeded"), before the caller's deadline.
 Option WithDialTimeout(std::chrono::nanoseconds timeout);
+// The start of the caller's check, from which the dial's attempts count
+// their times.
+Option WithCheckStart(std::chrono::steady_clock::time_point start);
 
 // The process-wide default logger: drops debug records, writes every info and
 // warning record as one line on standard error:

@@ -124,6 +124,7 @@ TEST(TcpPlan, EveryAddressFailingFinishesWithoutAWinner) {
   EXPECT_FALSE(plan.Finished());
   plan.HandleFailure(1, Outcome::Unreachable, t0 + 2ms, "No route to host", icmp);
   ASSERT_TRUE(plan.Finished());
+  EXPECT_TRUE(plan.AllFailed());
   EXPECT_EQ(plan.Winner(), std::nullopt);
   EXPECT_EQ(plan.Attempts()[1].outcome, Outcome::Unreachable);
   ASSERT_TRUE(plan.Attempts()[1].icmp);
@@ -262,15 +263,22 @@ TEST(UdpPlan, ARefusalSendsToTheNextAddressAtOnceAndLaterRoundsSkipIt) {
   EXPECT_EQ(plan.Attempts()[0].datagrams, 1);
 }
 
-TEST(UdpPlan, EveryAddressRefusingFinishesWithoutAWinner) {
+TEST(UdpPlan, EveryAddressRefusingIsAllFailedAndALaterAnswerStillCounts) {
   DialPlan plan(Addresses({"192.0.2.1", "192.0.2.2"}), 123, Udp(1s), t0, t0 + 5s);
   ASSERT_TRUE(plan.PollAttempt(t0));
   plan.HandleFailure(0, Outcome::Refused, t0 + 1ms);
   ASSERT_TRUE(plan.PollAttempt(t0 + 1ms));
-  EXPECT_FALSE(plan.Finished());
+  EXPECT_FALSE(plan.AllFailed());
   plan.HandleFailure(1, Outcome::Unreachable, t0 + 2ms);
-  EXPECT_TRUE(plan.Finished());
-  EXPECT_EQ(plan.Winner(), std::nullopt);
+  EXPECT_TRUE(plan.AllFailed());
+  EXPECT_FALSE(plan.Finished()) << "the sender decides";
+  // The rotation goes round them all again, and a server that came up answers.
+  EXPECT_EQ(StepText(plan.NextDatagram(t0 + 2s)), "0 192.0.2.1");
+  plan.HandleAnswer(0, t0 + 2100ms);
+  EXPECT_EQ(plan.Winner(), 0u);
+  EXPECT_EQ(plan.Attempts()[0].outcome, Outcome::Answered);
+  EXPECT_EQ(plan.Attempts()[0].datagrams, 2);
+  EXPECT_EQ(plan.Attempts()[1].outcome, Outcome::Unreachable);
 }
 
 TEST(UdpPlan, ASilentAddressMayStillAnswerSoFailuresOfTheOthersDoNotFinish) {
@@ -326,6 +334,17 @@ TEST(UdpPlan, TheWaitShrinksSoThatEveryAddressIsAskedWithinTheBudget) {
   }
   EXPECT_EQ(asked, many.size());
   EXPECT_LT(lastAsked, t0 + 2s);
+}
+
+TEST(UdpPlan, CancelLeavesWhatHadItsWaitSilent) {
+  DialPlan plan(Addresses({"192.0.2.1", "192.0.2.2"}), 1194, Udp(2s), t0, t0 + 60s);
+  ASSERT_TRUE(plan.NextDatagram(t0));
+  ASSERT_TRUE(plan.NextDatagram(t0 + 2s));
+  plan.Cancel(t0 + 3s);
+  ASSERT_TRUE(plan.Finished());
+  EXPECT_EQ(plan.Attempts()[0].outcome, Outcome::Silent);
+  EXPECT_EQ(plan.Attempts()[1].outcome, Outcome::Abandoned);
+  EXPECT_EQ(plan.Attempts()[1].duration, 1s);
 }
 
 TEST(UdpPlan, TcpInputsAreIgnoredAndTheOtherWayRound) {
