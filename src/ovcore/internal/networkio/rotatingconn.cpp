@@ -88,7 +88,7 @@ class rotatingConn final : public Conn, public std::enable_shared_from_this<rota
         else plan_.HandleInvalid(a.path, Clock::now());
       }
       const size_t n = std::min(buf.size(), a.datagram.size());
-      std::memcpy(buf.data(), a.datagram.data(), n);
+      if (n > 0) std::memcpy(buf.data(), a.datagram.data(), n);
       co_return n;
     }
   }
