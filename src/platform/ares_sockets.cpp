@@ -1,8 +1,12 @@
 // c-ares' sockets as non-blocking Asio UDP sockets.
 #include "platform/ares_sockets.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include <asio/error.hpp>
 
@@ -40,16 +44,45 @@ AresSockets::~AresSockets() = default;
 
 void AresSockets::Attach(ares_channel channel) { ares_set_socket_functions(channel, &functions_, this); }
 
-asio::ip::udp::socket* AresSockets::Find(ares_socket_t fd) {
+std::shared_ptr<AresSockets::Entry> AresSockets::Find(ares_socket_t fd) {
   auto it = sockets_.find(fd);
-  return it == sockets_.end() ? nullptr : it->second.get();
+  return it == sockets_.end() ? nullptr : it->second;
 }
 
 void AresSockets::WaitReadable(ares_socket_t fd, std::function<void(std::error_code)> ready) {
-  auto* socket = Find(fd);
-  if (socket == nullptr) return;
-  socket->async_wait(asio::ip::udp::socket::wait_read,
-                     [self = shared_from_this(), ready = std::move(ready)](std::error_code ec) { ready(ec); });
+  auto entry = Find(fd);
+  if (!entry) return;
+  if (!entry->arrived.empty()) {
+    asio::post(executor_, [self = shared_from_this(), ready = std::move(ready)] { ready({}); });
+    return;
+  }
+  entry->waiter = std::move(ready);
+  Receive(entry);
+}
+
+void AresSockets::Receive(const std::shared_ptr<Entry>& entry) {
+  if (entry->receiving || entry->closed) return;
+  entry->receiving = true;
+  entry->socket.async_receive_from(
+      asio::buffer(entry->buffer), entry->from,
+      [self = shared_from_this(), entry](std::error_code ec, std::size_t n) {
+        entry->receiving = false;
+        if (entry->closed) {
+          if (auto w = std::exchange(entry->waiter, nullptr)) w(asio::error::operation_aborted);
+          return;
+        }
+        Entry::Arrival a;
+        a.error = ec;
+        if (!ec) {
+          a.datagram.assign(entry->buffer.begin(), entry->buffer.begin() + static_cast<long>(n));
+          a.from = entry->from;
+        }
+        entry->arrived.push_back(std::move(a));
+        // A socket that reported an error is closed by c-ares; one that
+        // brought a datagram may bring more.
+        if (!ec) self->Receive(entry);
+        if (auto w = std::exchange(entry->waiter, nullptr)) w({});
+      });
 }
 
 void AresSockets::Failed(asio::ip::udp::socket& socket, const std::error_code& ec) {
@@ -70,17 +103,16 @@ ares_socket_t AresSockets::Open(int family, int type, int, void* self) {
     SetLastSocketError(asio::error::operation_not_supported);
     return ARES_SOCKET_BAD;
   }
-  auto socket = std::make_unique<asio::ip::udp::socket>(s->executor_);
+  auto entry = std::make_shared<Entry>(s->executor_);
   std::error_code ec;
-  socket->open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (!ec) socket->non_blocking(true, ec);
+  entry->socket.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (ec) {
     SetLastSocketError(ec);
     return ARES_SOCKET_BAD;
   }
-  (void)KeepIcmpErrors(*socket);
-  const auto fd = static_cast<ares_socket_t>(socket->native_handle());
-  s->sockets_[fd] = std::move(socket);
+  (void)KeepIcmpErrors(entry->socket);
+  const auto fd = static_cast<ares_socket_t>(entry->socket.native_handle());
+  s->sockets_[fd] = std::move(entry);
   return fd;
 }
 
@@ -89,69 +121,82 @@ int AresSockets::Close(ares_socket_t fd, void* self) {
   auto it = s->sockets_.find(fd);
   if (it == s->sockets_.end()) return -1;
   std::error_code ignored;
-  it->second->close(ignored);  // a pending wait ends with operation_aborted
+  it->second->closed = true;
+  it->second->socket.close(ignored);  // the pending receive ends with operation_aborted
   s->sockets_.erase(it);
   return 0;
 }
 
 int AresSockets::Connect(ares_socket_t fd, const struct sockaddr* address, ares_socklen_t length, void* self) {
-  auto* socket = static_cast<AresSockets*>(self)->Find(fd);
+  auto entry = static_cast<AresSockets*>(self)->Find(fd);
   asio::ip::udp::endpoint endpoint;
-  if (socket == nullptr || length <= 0 || static_cast<std::size_t>(length) > endpoint.capacity()) {
+  if (!entry || length <= 0 || static_cast<std::size_t>(length) > endpoint.capacity()) {
     SetLastSocketError(asio::error::invalid_argument);
     return -1;
   }
   std::memcpy(endpoint.data(), address, static_cast<std::size_t>(length));
   endpoint.resize(static_cast<std::size_t>(length));
   std::error_code ec;
-  socket->connect(endpoint, ec);
+  entry->socket.connect(endpoint, ec);
   if (ec) {
     SetLastSocketError(ec);
     return -1;
   }
+  // Pending before the first datagram goes out: Wine reports a refusal only
+  // to a receive that waits when it comes.
+  static_cast<AresSockets*>(self)->Receive(entry);
   return 0;
 }
 
 ares_ssize_t AresSockets::ReceiveFrom(ares_socket_t fd, void* data, std::size_t length, int,
                                       struct sockaddr* from, ares_socklen_t* fromLength, void* self) {
   auto* s = static_cast<AresSockets*>(self);
-  auto* socket = s->Find(fd);
-  if (socket == nullptr) {
+  auto entry = s->Find(fd);
+  if (!entry) {
     SetLastSocketError(asio::error::bad_descriptor);
     return -1;
   }
-  asio::ip::udp::endpoint sender;
-  std::error_code ec;
-  const std::size_t n = socket->receive_from(asio::buffer(data, length), sender, 0, ec);
-  if (ec) {
-    if (!WouldBlock(ec)) s->Failed(*socket, ec);
-    SetLastSocketError(ec);
+  if (entry->arrived.empty()) {
+    // Nothing yet: the pending receive brings the next.
+    s->Receive(entry);
+    SetLastSocketError(asio::error::would_block);
     return -1;
   }
+  Entry::Arrival a = std::move(entry->arrived.front());
+  entry->arrived.pop_front();
+  if (a.error) {
+    s->Failed(entry->socket, a.error);
+    SetLastSocketError(a.error);
+    return -1;
+  }
+  const std::size_t n = std::min(length, a.datagram.size());
+  if (n > 0) std::memcpy(data, a.datagram.data(), n);
   if (from != nullptr && fromLength != nullptr) {
     const std::size_t room = *fromLength > 0 ? static_cast<std::size_t>(*fromLength) : 0;
-    std::memcpy(from, sender.data(), std::min(room, sender.size()));
-    *fromLength = static_cast<ares_socklen_t>(sender.size());
+    std::memcpy(from, a.from.data(), std::min(room, a.from.size()));
+    *fromLength = static_cast<ares_socklen_t>(a.from.size());
   }
   return static_cast<ares_ssize_t>(n);
 }
 
 ares_ssize_t AresSockets::SendVector(ares_socket_t fd, const struct iovec* vector, int count, void* self) {
   auto* s = static_cast<AresSockets*>(self);
-  auto* socket = s->Find(fd);
-  if (socket == nullptr || count < 0) {
+  auto entry = s->Find(fd);
+  if (!entry || count < 0) {
     SetLastSocketError(asio::error::bad_descriptor);
     return -1;
   }
   std::vector<asio::const_buffer> buffers;
   for (int i = 0; i < count; ++i) buffers.emplace_back(vector[i].iov_base, vector[i].iov_len);
   std::error_code ec;
-  const std::size_t n = socket->send(buffers, 0, ec);
+  // A datagram socket's send does not wait (it fails when the system cannot take it).
+  const std::size_t n = entry->socket.send(buffers, 0, ec);
   if (ec) {
-    if (!WouldBlock(ec)) s->Failed(*socket, ec);
+    if (!WouldBlock(ec)) s->Failed(entry->socket, ec);
     SetLastSocketError(ec);
     return -1;
   }
+  s->Receive(entry);  // pending already since the connect; here for a socket that had an error
   return static_cast<ares_ssize_t>(n);
 }
 

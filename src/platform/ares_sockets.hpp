@@ -6,13 +6,19 @@
 //
 // c-ares asks for sockets, connects, reads, writes and closes them through
 // the functions installed here; its sockets are UDP only (a channel that sets
-// ARES_FLAG_IGNTC never opens TCP), non-blocking, each keeping its ICMP errors
-// where the system can (platform/icmp.hpp).
+// ARES_FLAG_IGNTC never opens TCP), each keeping its ICMP errors where the
+// system can (platform/icmp.hpp). Each socket always has one receive pending
+// (on Windows a completion port's, which is where Windows and Wine report a
+// refused datagram: a readiness wait never hears of it); what it brings is
+// queued, and c-ares' non-blocking reads take it from the queue.
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <ares.h>
 
@@ -40,17 +46,37 @@ class AresSockets : public std::enable_shared_from_this<AresSockets> {
   // this object (its sockets are closed then).
   void Attach(ares_channel channel);
 
-  // Calls `ready` on the executor once `fd` can be read, or with an error
-  // once the wait was cancelled or the socket closed (which c-ares may do at
-  // any time). No wait when `fd` is not one of these sockets.
+  // Calls `ready` on the executor once `fd` has something to read (a
+  // datagram or an error), at once when it has already, or with an error once
+  // the socket is closed (which c-ares may do at any time). One waiter per
+  // socket: a second call replaces the first. No wait when `fd` is not one of
+  // these sockets.
   void WaitReadable(ares_socket_t fd, std::function<void(std::error_code)> ready);
 
   // The last send or receive that failed (not one that would have blocked).
   const std::optional<Fault>& LastFault() const { return fault_; }
 
  private:
+  // One socket, and what its pending receive brought.
+  struct Entry {
+    explicit Entry(asio::any_io_executor ex) : socket(std::move(ex)) {}
+    struct Arrival {
+      std::vector<std::uint8_t> datagram;
+      asio::ip::udp::endpoint from;
+      std::error_code error;
+    };
+    asio::ip::udp::socket socket;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+    asio::ip::udp::endpoint from;
+    std::deque<Arrival> arrived;
+    std::function<void(std::error_code)> waiter;
+    bool receiving = false;
+    bool closed = false;
+  };
+
   explicit AresSockets(asio::any_io_executor executor);
-  asio::ip::udp::socket* Find(ares_socket_t fd);
+  std::shared_ptr<Entry> Find(ares_socket_t fd);
+  void Receive(const std::shared_ptr<Entry>& entry);
   void Failed(asio::ip::udp::socket& socket, const std::error_code& ec);
 
   static ares_socket_t Open(int family, int type, int protocol, void* self);
@@ -62,7 +88,7 @@ class AresSockets : public std::enable_shared_from_this<AresSockets> {
 
   asio::any_io_executor executor_;
   ares_socket_functions functions_{};
-  std::map<ares_socket_t, std::unique_ptr<asio::ip::udp::socket>> sockets_;
+  std::map<ares_socket_t, std::shared_ptr<Entry>> sockets_;
   std::optional<Fault> fault_;
 };
 

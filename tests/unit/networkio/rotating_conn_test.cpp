@@ -4,15 +4,15 @@
 // records here; each socket carries its own loopback port.)
 #include <gtest/gtest.h>
 
-#include <future>
+#include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/use_future.hpp>
 
 #include "ovcore/internal/networkio/conn.hpp"
 #include "ovcore/internal/networkio/rotatingconn.hpp"
@@ -47,6 +47,7 @@ struct Peer {
   }
   void Say(const std::string& text) { socket.send_to(asio::buffer(text), last); }
   udp::endpoint last;
+  std::vector<std::string> received;  // by a thread that answers
 };
 
 unsigned short ClosedPort(asio::io_context& io) {
@@ -77,13 +78,23 @@ struct Harness {
     return NewRotatingDatagramConn(io.get_executor(), std::move(plan), std::move(sockets), {}, std::move(settings));
   }
 
-  // Runs `a` on the io_context until it is done (the connection's receives stay pending).
+  // Runs `a` on the io_context until it is done (the connection's receives stay pending: the
+  // coroutine's end stops the io_context).
   template <class T>
   T Run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(a), [&](std::exception_ptr, T r) {
+      result.emplace(std::move(r));
+      io.stop();
+    });
     io.restart();
-    while (f.wait_for(0s) != std::future_status::ready) io.run_one_for(10s);
-    return f.get();
+    io.run();
+    return std::move(*result);
+  }
+  // Runs what is ready now (a close posted from this thread).
+  void Poll() {
+    io.restart();
+    io.poll();
   }
   void Write(Conn& c, const std::string& text) {
     auto r = Run(c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
@@ -127,7 +138,7 @@ TEST(RotatingConn, WritesGoToTheNextAddressUntilAnAnswerChoosesOne) {
   EXPECT_EQ(server.Received(), (std::vector<std::string>{"control 1", "control 2"}));
   EXPECT_TRUE(silent.Received().empty());
   (void)conn->Close();
-  h.io.run_for(50ms);
+  h.Poll();
   EXPECT_EQ(h.reports.size(), 1u) << "reported once";
 }
 
@@ -159,17 +170,20 @@ TEST(RotatingConn, ARefusalPassesTheLastDatagramToTheNextAddressAtOnce) {
   auto conn = h.Connect({ClosedPort(h.io), server.Port()});
   h.Write(*conn, "reset 1");
   // The refusal is read, and the same reset goes on to the second address without another write.
-  Bytes buf(65535);
-  auto f = asio::co_spawn(h.io, conn->Read(buf), asio::use_future);
-  h.io.restart();
-  for (int i = 0; i < 100 && server.socket.available() == 0 && f.wait_for(0s) != std::future_status::ready; ++i)
-    h.io.run_one_for(1s);
-  EXPECT_EQ(server.Received(), std::vector<std::string>{"reset 1"});
-  server.Say("answer");
-  while (f.wait_for(0s) != std::future_status::ready) h.io.run_one_for(10s);
-  auto n = f.get();
-  ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "answer");
+  // The server answers what reaches it, on a thread of its own, while the read waits.
+  std::thread answering([&] {
+    server.socket.non_blocking(false);
+    char b[2048];
+    udp::endpoint from;
+    const auto got = server.socket.receive_from(asio::buffer(b), from);
+    server.received.emplace_back(b, got);
+    server.socket.send_to(asio::buffer(std::string("answer")), from);
+  });
+  auto r = h.Read(*conn);
+  answering.join();
+  EXPECT_EQ(server.received, std::vector<std::string>{"reset 1"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "answer");
   EXPECT_EQ(h.Outcomes(), (std::vector<std::string>{"192.0.2.1 refused", "192.0.2.2 answered"}));
   (void)conn->Close();
 }
@@ -187,7 +201,7 @@ TEST(RotatingConn, TheReaderSeesARefusalOnceEveryAddressRefused) {
   EXPECT_NE(r.error().Text().find("->127.0.0.1:" + std::to_string(second)), std::string::npos) << r.error().Text();
   EXPECT_TRUE(h.reports.empty()) << "still waiting: a server that comes up may answer";
   (void)conn->Close();
-  h.io.run_for(50ms);
+  h.Poll();
   EXPECT_EQ(h.Outcomes(), (std::vector<std::string>{"192.0.2.1 refused", "192.0.2.2 refused"}));
 }
 
@@ -203,7 +217,7 @@ TEST(RotatingConn, WithOneAddressEveryRefusalIsTheReadersAndTheAnswerIsRecorded)
   EXPECT_TRUE(r.error().Text().starts_with("read udp " + local + "->127.0.0.1:")) << r.error().Text();
   EXPECT_NE(conn->LocalAddr().address, local) << "a fresh socket replaces the refused one";
   (void)conn->Close();
-  h.io.run_for(50ms);
+  h.Poll();
   EXPECT_EQ(h.Outcomes(), std::vector<std::string>{"192.0.2.1 refused"});
   auto closed = h.Read(*conn);
   ASSERT_FALSE(closed);

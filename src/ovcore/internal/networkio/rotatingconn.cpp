@@ -60,12 +60,7 @@ class rotatingConn final : public Conn, public std::enable_shared_from_this<rota
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
-    // The receives start with the first read, not with the dial: the dial's
-    // io_context runs until nothing is pending.
-    if (!receiving_) {
-      receiving_ = true;
-      for (size_t i = 0; i < paths_.size(); ++i) receive(i);
-    }
+    startReceiving();
     for (;;) {
       if (closed_) co_return closedError("read");
       if (incoming_.empty()) {
@@ -96,6 +91,7 @@ class rotatingConn final : public Conn, public std::enable_shared_from_this<rota
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> data) override {
     auto self = shared_from_this();
     if (closed_) co_return closedError("write");
+    startReceiving();
     if (!chosen_) {
       last_.assign(data.begin(), data.end());
       if (auto step = plan_.NextDatagram(Clock::now()); step && !locked_) setCurrent(step->attempt);
@@ -165,6 +161,16 @@ class rotatingConn final : public Conn, public std::enable_shared_from_this<rota
     std::string local;
     std::optional<platform::IcmpError> icmp;
   };
+
+  // The receives start with the first read or write, not with the dial (the
+  // dial's io_context runs until nothing is pending), and before the first
+  // datagram goes out: Wine reports a refusal only to a receive that waits
+  // when it comes.
+  void startReceiving() {
+    if (receiving_) return;
+    receiving_ = true;
+    for (size_t i = 0; i < paths_.size(); ++i) receive(i);
+  }
 
   static std::string localText(udp::socket& s) {
     std::error_code ec;
