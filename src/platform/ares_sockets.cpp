@@ -28,6 +28,8 @@ struct iovec {
 
 namespace platform {
 
+std::string ResolverLibraryVersion() { return std::string("c-ares ") + ares_version(nullptr); }
+
 std::shared_ptr<AresSockets> AresSockets::Create(asio::any_io_executor executor) {
   return std::shared_ptr<AresSockets>(new AresSockets(std::move(executor)));
 }
@@ -139,6 +141,8 @@ int AresSockets::Connect(ares_socket_t fd, const struct sockaddr* address, ares_
   std::error_code ec;
   entry->socket.connect(endpoint, ec);
   if (ec) {
+    // No route to the server, say: the query's failure says so.
+    static_cast<AresSockets*>(self)->fault_ = Fault{ec, std::nullopt};
     SetLastSocketError(ec);
     return -1;
   }

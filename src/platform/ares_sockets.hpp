@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -91,5 +92,8 @@ class AresSockets : public std::enable_shared_from_this<AresSockets> {
   std::map<ares_socket_t, std::shared_ptr<Entry>> sockets_;
   std::optional<Fault> fault_;
 };
+
+// "c-ares 1.18.1": the library's name and the version it runs with.
+std::string ResolverLibraryVersion();
 
 }  // namespace platform
