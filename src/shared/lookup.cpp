@@ -9,16 +9,14 @@
 
 #include <optional>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "shared/blocking.hpp"
 #include "shared/context_poll.hpp"
 
 namespace shared {
@@ -44,28 +42,8 @@ LookupEvidence LookupHostWithEvidence(const std::string& host, AddressFamily fam
     return e;
   }
   asio::io_context io;
-  asio::cancellation_signal cancel;
-  std::optional<LookupEvidence> evidence;
-  asio::co_spawn(io, Resolve(host, family, checkStart, deadline, options.resolver),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, LookupEvidence e) {
-                   evidence = std::move(e);
-                 }));
-  {
-    // A stop ends the lookup at once: the cancellation is emitted on the
-    // io_context's thread, this one.
-    std::stop_callback onStop(stop, [&] {
-      asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    });
-    io.run();
-  }
-  if (!evidence) {
-    // The resolver threw (it does not): nothing was found out.
-    LookupEvidence e;
-    e.host = host;
-    e.family = family;
-    return e;
-  }
-  return std::move(*evidence);
+  // A stop ends the lookup at once.
+  return RunBlocking(io, Resolve(host, family, checkStart, deadline, options.resolver), stop);
 }
 
 base::Result<std::vector<asio::ip::address>> LookupHost(const std::string& host, AddressFamily family,
