@@ -11,7 +11,7 @@ packages=(
   build-essential cmake pkg-config ccache ca-certificates openssl
   libssl-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libnl-route-3-dev
+  libnl-route-3-dev libc-ares-dev
 )
 # The end-to-end environment's servers and tools (the demo needs no more).
 e2e=(openvpn chrony iproute2 python3 openssl util-linux bsdutils)

@@ -7,7 +7,8 @@
 # - a test PKI in <workdir>/pki: copied from <pki-dir> (the root a reachmark build embeds, see
 #   build-reachmark.sh) or made anew; every web and VPN server certificate chains to it;
 # - /etc/hosts, /etc/nsswitch.conf (hosts: files) and /etc/ssl/certs/ca-certificates.crt
-#   (system roots plus the test root) bind-mounted with test copies;
+#   (system roots plus the test root) bind-mounted with test copies; with WINEPREFIX set (the
+#   Windows program), the prefix's hosts file too, and a name server that knows no name;
 # - the fake cloud (fake_cloud.py) on app.<domain>:443 with regions and public-address answers
 #   chosen by files in <workdir>/cloud; HTTPS on pairing., remote2.pairing., api.platform. and
 #   the two fixed web hosts; broker.<domain> accepting TCP on 443 and 8883;
@@ -164,7 +165,18 @@ bind_over() {  # source, target: bind-mounts a test copy over a system file, not
 bind_over "$work/hosts" /etc/hosts
 bind_over "$work/nsswitch.conf" /etc/nsswitch.conf
 bind_over "$work/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
-if [[ -n "${E2E_LAB_NO_RESOLVER:-}${E2E_LAB_NAME_SERVER:-}" ]]; then
+# The Windows program under Wine (WINEPREFIX set) reads the Windows hosts file, its prefix's, and
+# asks the name servers after it whatever nsswitch.conf says (Windows has none): the prefix's
+# hosts file is the test copy too, and unless the lab sets a resolver of its own, a name server
+# that knows no name (lab_servers.py dns-nxdomain) stands for "hosts: files", so that both
+# programs meet the same names.
+windows_program=0
+wine_hosts="${WINEPREFIX:-}/drive_c/windows/system32/drivers/etc/hosts"
+if [[ -n "${WINEPREFIX:-}" && -f "$wine_hosts" ]]; then
+  bind_over "$work/hosts" "$wine_hosts"
+  windows_program=1
+fi
+if [[ -n "${E2E_LAB_NO_RESOLVER:-}${E2E_LAB_NAME_SERVER:-}" ]] || ((windows_program)); then
   # E2E_LAB_NO_RESOLVER: nothing listens there, every query is refused at once.
   printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$name_server_addr" >"$work/resolv.conf"
   bind_over "$work/resolv.conf" /etc/resolv.conf
@@ -180,7 +192,9 @@ lab_server() {
   wait_for 10 test -s "$work/$name.ready" || { echo "lab server $name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
 }
 case "${E2E_LAB_NAME_SERVER:-}" in
-  "") ;;
+  "") if ((windows_program)) && [[ -z "${E2E_LAB_NO_RESOLVER:-}" ]]; then
+        lab_server name-server dns-nxdomain "$name_server_addr" 53
+      fi ;;
   nxdomain) lab_server name-server dns-nxdomain "$name_server_addr" 53 ;;
   *) echo "env-up.sh: unknown E2E_LAB_NAME_SERVER=$E2E_LAB_NAME_SERVER" >&2; exit 1 ;;
 esac

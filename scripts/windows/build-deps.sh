@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libraries reachmark needs for Windows (OpenSSL, curl, {fmt},
-# GoogleTest) from Debian's source packages with MinGW-w64, static, into one
+# Builds the libraries reachmark needs for Windows (OpenSSL, curl, c-ares,
+# {fmt}, GoogleTest) from Debian's source packages with MinGW-w64, static, into one
 # sysroot, and copies the header-only ones (Asio, nlohmann-json) beside them.
 #   scripts/windows/build-deps.sh CACHE_DIR
 # Prints the sysroot's path. Each library is built once: a stamp records the
@@ -183,6 +183,12 @@ copy_headers() {
 copy_headers
 build_openssl
 build_curl
+# c-ares, static, the library alone (no tools, no tests); it reads the name servers from the
+# system (the IP Helper API) and the hosts file from the registry's DataBasePath. One of Debian's
+# security patches uses glibc's INADDRSZ, which MinGW-w64's headers lack: it is c-ares' own
+# NS_INADDRSZ (4).
+build_cmake_package c-ares r1 -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF \
+  -DCARES_BUILD_TESTS=OFF -DCARES_INSTALL=ON -DCMAKE_C_FLAGS="$prefix_map -DINADDRSZ=NS_INADDRSZ"
 build_cmake_package fmtlib r2 -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 build_cmake_package googletest r2 -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 echo "$sysroot"

@@ -45,7 +45,7 @@ rm -rf "$stage" && mkdir -p "$stage/licences"
 # built from Debian's sources (build-deps.sh) and the header-only ones of the build machine.
 upstream() { sed -E 's/^[0-9]+://; s/-[^-]*$//; s/[+~].*$//' <<<"$1"; }
 libraries="$(
-  for pair in OpenSSL:openssl libcurl:curl "{fmt}:fmtlib"; do
+  for pair in OpenSSL:openssl libcurl:curl c-ares:c-ares "{fmt}:fmtlib"; do
     pkg="${pair#*:}"
     [[ -f "$cache/src/$pkg.current" ]] || continue
     debian="$(basename "$(cat "$cache/src/$pkg.current")")"; debian="${debian#"$pkg-"}"
@@ -72,6 +72,7 @@ licence() {  # file in licences/, source
 }
 licence OpenSSL.txt "$(source_dir openssl)/LICENSE.txt"
 licence curl.txt "$(source_dir curl)/COPYING"
+licence c-ares.txt "$(source_dir c-ares)/LICENSE.md"
 licence fmt.txt "$(source_dir fmtlib)/LICENSE.rst"
 licence asio.txt /usr/share/doc/libasio-dev/copyright
 licence nlohmann-json.txt /usr/share/doc/nlohmann-json3-dev/copyright

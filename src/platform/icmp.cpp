@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #endif
 
 namespace platform {
@@ -119,30 +117,25 @@ std::optional<IcmpError> IcmpErrorForDatagram(const asio::ip::address& to, std::
   }
 }
 
-std::optional<IcmpError> NameServerRefusal(std::chrono::milliseconds wait) {
-  std::ifstream conf("/etc/resolv.conf");
-  std::string line;
-  while (std::getline(conf, line)) {
-    std::istringstream words(line);
-    std::string key, address;
-    if (!(words >> key >> address) || key != "nameserver") continue;
-    std::error_code ec;
-    const auto a = asio::ip::make_address(address, ec);
-    if (ec) continue;
-    // A query for the root's NS records, id 0x5a5a, recursion desired.
-    static constexpr std::uint8_t kQuery[] = {0x5a, 0x5a, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
-    auto e = IcmpErrorForDatagram(a, 53, kQuery, wait);
-    // Port unreachable (ICMPv6: type 1, code 4) is the refusal; another error says something else.
-    if (e && ((!e->v6 && e->type == 3 && e->code == 3) || (e->v6 && e->type == 1 && e->code == 4))) return e;
-    return std::nullopt;
-  }
-  return std::nullopt;
+bool KeepIcmpErrors(asio::ip::udp::socket& socket) {
+  asio::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const bool v6 = !ec ? local.address().is_v6() : false;
+  const int on = 1;
+  const int fd = socket.native_handle();
+  // An IPv6 socket reports ICMPv6 errors with IPV6_RECVERR; the IPv4 option
+  // as well covers IPv4 packets sent from it.
+  if (v6 && setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0) return false;
+  return setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) == 0 || v6;
 }
+
+std::optional<IcmpError> TakeIcmpError(asio::ip::udp::socket& socket) { return ReadQueue(socket.native_handle()); }
 
 #else
 
-std::optional<IcmpError> NameServerRefusal(std::chrono::milliseconds) { return std::nullopt; }
+bool KeepIcmpErrors(asio::ip::udp::socket&) { return false; }
+
+std::optional<IcmpError> TakeIcmpError(asio::ip::udp::socket&) { return std::nullopt; }
 
 std::optional<IcmpError> IcmpErrorOfQueueEntry(std::span<const std::uint8_t>) { return std::nullopt; }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace platform {
 
@@ -36,11 +37,14 @@ std::optional<IcmpError> IcmpErrorOfQueueEntry(std::span<const std::uint8_t> ent
 std::optional<IcmpError> IcmpErrorForDatagram(const asio::ip::address& to, std::uint16_t port,
                                               std::span<const std::uint8_t> payload, std::chrono::milliseconds wait);
 
-// After a lookup that no name server answered: one DNS query to the first name
-// server the system is configured with (/etc/resolv.conf), from a socket that
-// keeps ICMP errors, waiting at most `wait`. The ICMP error when its port
-// refused the query (nothing serves DNS there), or nothing: it answered, was
-// silent, or the system does not tell (not Linux).
-std::optional<IcmpError> NameServerRefusal(std::chrono::milliseconds wait);
+// Asks the system to keep the ICMP errors that answer the datagrams of
+// `socket` (open, of either family) in its error queue, so that a later
+// TakeIcmpError can read them. False where the system cannot (not Linux);
+// the socket works the same either way.
+bool KeepIcmpErrors(asio::ip::udp::socket& socket);
+
+// The first ICMP error kept for `socket` (see KeepIcmpErrors), without
+// waiting; nothing when there is none or the system does not tell.
+std::optional<IcmpError> TakeIcmpError(asio::ip::udp::socket& socket);
 
 }  // namespace platform

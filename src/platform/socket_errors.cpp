@@ -1,6 +1,7 @@
 #include "platform/socket_errors.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 
 #include <asio/error.hpp>
@@ -52,5 +53,13 @@ bool IsOperationAborted(const std::error_code& ec) {
 }
 
 #endif
+
+void SetLastSocketError(const std::error_code& ec) {
+#if defined(_WIN32)
+  WSASetLastError(ec.value());
+#else
+  errno = ec.value();
+#endif
+}
 
 }  // namespace platform

@@ -29,4 +29,9 @@ bool IsConnectionReset(const std::error_code& ec);
 // WSA_OPERATION_ABORTED, WSAEBADF, WSAENOTSOCK.
 bool IsOperationAborted(const std::error_code& ec);
 
+// Makes `ec` the error of the last socket call of this thread (errno, or
+// Winsock's last error), for a library that reads it there after a socket
+// function of ours returned -1 (c-ares' socket functions).
+void SetLastSocketError(const std::error_code& ec);
+
 }  // namespace platform

@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 
 #include "base/context.hpp"
-#include "platform/icmp.hpp"
 #include "ovcore/tunnel/tunnel.hpp"
 #include "shared/lookup.hpp"
 
@@ -40,11 +39,12 @@ std::optional<FailureCode> FailureOfLookup(const base::Error& err) {
   return std::nullopt;
 }
 
-std::optional<FailureCode> FailureOfLookupAskingTheNameServer(const base::Error& err, std::chrono::milliseconds wait) {
+std::optional<FailureCode> FailureOfLookupAskingTheNameServer(const base::Error& err, std::chrono::milliseconds) {
   auto code = FailureOfLookup(err);
-  // The resolver's "try again" only: a lookup we stopped waiting for says nothing of the port.
-  if (code == FailureCode::DnsTimeout && base::Is(err, shared::ErrLookupUnanswered) && wait.count() > 0 &&
-      platform::NameServerRefusal(wait))
+  // The lookup itself saw the port refuse its query (an ICMP "port unreachable"
+  // answering it); a lookup we stopped waiting for says nothing of the port.
+  if (code == FailureCode::DnsTimeout && base::Is(err, shared::ErrNameServerPortRefused) &&
+      !base::Is(err, shared::ErrLookupTimeout))
     return FailureCode::DnsRefused;
   return code;
 }

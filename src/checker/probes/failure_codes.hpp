@@ -23,10 +23,11 @@ FailureCode FailureOfErrorCode(const std::error_code& ec);
 // DnsTimeout; nothing for any other error.
 std::optional<FailureCode> FailureOfLookup(const base::Error& err);
 
-// FailureOfLookup, told apart further by what the name server's port says:
-// a lookup that no name server answered, whose first name server's port
-// refuses a query sent now (platform::NameServerRefusal, waiting at most
-// `wait`), gives DnsRefused.
+// FailureOfLookup, told apart further by what the name server's port said: a
+// lookup that no name server answered, whose query a server's port refused
+// (an ICMP "port unreachable": the lookup's error wraps
+// shared::ErrNameServerPortRefused), gives DnsRefused. The lookup saw it
+// itself, so nothing more is sent and `wait` is no longer used.
 std::optional<FailureCode> FailureOfLookupAskingTheNameServer(const base::Error& err, std::chrono::milliseconds wait);
 
 // A certificate verification result (X509_V_ERR_*): an issuer that is not

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "checker/build_constants.hpp"
+#include "platform/ares_sockets.hpp"
 
 namespace checker {
 
@@ -16,6 +17,7 @@ std::string VersionText() {
   s += fmt::format("{}\n", OpenSSL_version(OPENSSL_VERSION));
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   s += fmt::format("libcurl {}\n", curl != nullptr && curl->version != nullptr ? curl->version : "unknown");
+  s += platform::ResolverLibraryVersion() + "\n";
   s += fmt::format("{{fmt}} {}.{}.{}\n", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100);
   s += fmt::format("Asio {}.{}.{}\n", ASIO_VERSION / 100000, ASIO_VERSION / 100 % 1000, ASIO_VERSION % 100);
   s += fmt::format("nlohmann/json {}.{}.{}\n", NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR,

@@ -63,6 +63,9 @@ Option WithDialTimeout(std::chrono::nanoseconds timeout) {
 Option WithHTTPProxy(shared::ProxyEndpoint proxy) {
   return [p = std::move(proxy)](Config& c) { c.httpProxy_ = p; };
 }
+Option WithCheckStart(std::chrono::steady_clock::time_point start) {
+  return [start](Config& c) { c.checkStart_ = start; };
+}
 
 namespace {
 

@@ -76,6 +76,9 @@ class Config {
   // The web proxy that a TCP remote is dialled through (HTTP CONNECT); nothing: directly. A UDP
   // remote is always dialled directly.
   const std::optional<shared::ProxyEndpoint>& HTTPProxy() const { return httpProxy_; }
+  // When the caller's check began: the dial's attempts (HandshakeTracer::
+  // OnDialAttempts) count their times from it; from the dial's start when unset.
+  std::optional<std::chrono::steady_clock::time_point> CheckStart() const { return checkStart_; }
 
   friend Config NewConfig(std::vector<Option> options);
   friend Option WithOpenVPNOptions(std::shared_ptr<struct OpenVPNOptions> o);
@@ -84,11 +87,13 @@ class Config {
   friend Option WithRemoteAddresses(std::vector<asio::ip::address> addresses);
   friend Option WithDialTimeout(std::chrono::nanoseconds timeout);
   friend Option WithHTTPProxy(shared::ProxyEndpoint proxy);
+  friend Option WithCheckStart(std::chrono::steady_clock::time_point start);
 
  private:
   std::optional<shared::ProxyEndpoint> httpProxy_;
   std::vector<asio::ip::address> remoteAddresses_;
   std::optional<std::chrono::nanoseconds> dialTimeout_;
+  std::optional<std::chrono::steady_clock::time_point> checkStart_;
   std::shared_ptr<struct OpenVPNOptions> openvpnOptions_;
   std::shared_ptr<model::Logger> logger_;
   std::shared_ptr<model::HandshakeTracer> tracer_;
@@ -110,6 +115,9 @@ Option WithDialTimeout(std::chrono::nanoseconds timeout);
 // (the proxy looks the name up; RemoteAddresses are not used then), and the OpenVPN exchange
 // inside the tunnel it opens. A UDP remote is dialled directly all the same.
 Option WithHTTPProxy(shared::ProxyEndpoint proxy);
+// The start of the caller's check, from which the dial's attempts count
+// their times.
+Option WithCheckStart(std::chrono::steady_clock::time_point start);
 
 // The process-wide default logger: drops debug records, writes every info and
 // warning record as one line on standard error:

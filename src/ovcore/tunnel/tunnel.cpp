@@ -5,6 +5,7 @@
 
 #include "ovcore/config/config.hpp"
 #include "ovcore/internal/logging/limiter.hpp"
+#include "ovcore/internal/model/packet.hpp"
 #include "ovcore/internal/networkio/dialer.hpp"
 #include "ovcore/internal/networkio/proxydialer.hpp"
 
@@ -52,12 +53,35 @@ base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx,
   return tun::StartTUN(ctx, std::move(io), std::move(conn), cfg);
 }
 
+namespace {
+
+// The operating system's dialer as a tunnel uses it: the dial's attempts go to
+// the tracer, timed from the caller's check, and over UDP the server's hard
+// reset is the answer that chooses one of a name's addresses.
+networkio::DialSettings DialSettingsOf(const config::Config& cfg) {
+  networkio::DialSettings s;
+  s.checkStart = cfg.CheckStart();
+  s.onAttempts = [tracer = cfg.Tracer()](std::vector<shared::DialAttempt> attempts) {
+    tracer->OnDialAttempts(attempts);
+  };
+  s.isAnswer = [](std::span<const uint8_t> datagram) {
+    if (datagram.empty() || (datagram[0] >> 3) != model::P_CONTROL_HARD_RESET_SERVER_V2) return false;
+    auto packet = model::ParsePacket(std::vector<uint8_t>(datagram.begin(), datagram.end()));
+    return packet.has_value() && packet->opcode == model::P_CONTROL_HARD_RESET_SERVER_V2;
+  };
+  return s;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<tun::TUN>> Start(const base::Context& ctx, const config::Config& cfg) {
   if (cfg.HTTPProxy() && cfg.Remote().Protocol.starts_with("tcp"))
     return Start(ctx, std::make_shared<networkio::HTTPProxyDialer>(*cfg.HTTPProxy()), cfg);
   if (!cfg.RemoteAddresses().empty())
-    return Start(ctx, std::make_shared<networkio::OSDialer>(cfg.Remote().IPAddr, cfg.RemoteAddresses()), cfg);
-  return Start(ctx, std::make_shared<networkio::OSDialer>(), cfg);
+    return Start(ctx,
+                 std::make_shared<networkio::OSDialer>(cfg.Remote().IPAddr, cfg.RemoteAddresses(), DialSettingsOf(cfg)),
+                 cfg);
+  return Start(ctx, std::make_shared<networkio::OSDialer>(DialSettingsOf(cfg)), cfg);
 }
 
 }  // namespace ovcore::tunnel

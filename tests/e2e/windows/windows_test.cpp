@@ -106,7 +106,7 @@ TEST_F(WindowsProgram, VersionNamesTheProgramAndTheSameLibrariesAsOnLinux) {
       first.push_back((*it)[1]);
     return first;
   };
-  const std::vector<std::string> want = {"OpenSSL", "libcurl", "{fmt}", "Asio", "nlohmann/json"};
+  const std::vector<std::string> want = {"OpenSSL", "libcurl", "c-ares", "{fmt}", "Asio", "nlohmann/json"};
   EXPECT_EQ(names(windows.output.substr(windows.output.find('\n') + 1)), want) << windows.output;
   EXPECT_EQ(names(linux.output.substr(linux.output.find('\n') + 1)), want) << linux.output;
 }

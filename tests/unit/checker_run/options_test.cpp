@@ -367,7 +367,7 @@ TEST(CommandLine, VersionShowsTheProgramsAndTheLibrariesVersions) {
   EXPECT_TRUE(text.starts_with(first)) << text;
   EXPECT_EQ(text.find("Usage:"), std::string::npos) << text;
   // One line per library, each with a dotted version number.
-  for (const char* library : {"OpenSSL ", "libcurl ", "{fmt} ", "Asio ", "nlohmann/json "}) {
+  for (const char* library : {"OpenSSL ", "libcurl ", "c-ares ", "{fmt} ", "Asio ", "nlohmann/json "}) {
     const auto at = text.find(std::string("\n") + library);
     ASSERT_NE(at, std::string::npos) << library << " in " << text;
     const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);

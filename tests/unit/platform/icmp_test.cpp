@@ -3,6 +3,9 @@
 
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "platform/icmp.hpp"
 
 #if defined(__linux__)
@@ -64,10 +67,53 @@ TEST(IcmpQueueEntry, NotFromIcmpOrCutShort) {
   EXPECT_EQ(bare->source, std::nullopt);
 }
 
+// A socket that keeps its ICMP errors: a datagram to a closed loopback port comes back as a
+// refusal, and the error queue tells who refused it, and how.
+TEST(IcmpOfASocket, APortUnreachableIsKeptWithItsSender) {
+  struct Case {
+    const char* loopback;
+    int type, code;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 3, 3}, Case{"::1", 1, 4}}) {
+    SCOPED_TRACE(c.loopback);
+    asio::io_context io;
+    const auto address = asio::ip::make_address(c.loopback);
+    unsigned short closed = 0;
+    {
+      asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(address, 0));
+      closed = probe.local_endpoint().port();
+    }
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    socket.open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (ec) GTEST_SKIP() << "no " << c.loopback << " here: " << ec.message();
+    ASSERT_TRUE(platform::KeepIcmpErrors(socket));
+    socket.connect(asio::ip::udp::endpoint(address, closed));
+    EXPECT_FALSE(platform::TakeIcmpError(socket)) << "nothing sent yet";
+    const std::uint8_t one[] = {0x38};
+    socket.send(asio::buffer(one));
+    // The refusal wakes a wait for reading; the receive then reports it.
+    socket.wait(asio::ip::udp::socket::wait_read);
+    std::uint8_t buf[16];
+    socket.receive(asio::buffer(buf), 0, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+    auto e = platform::TakeIcmpError(socket);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, c.type);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(e->v6, address.is_v6());
+    EXPECT_EQ(e->source, asio::ip::make_address(c.loopback));
+  }
+}
+
 }  // namespace
 #else
 TEST(IcmpQueueEntry, NotToldOnThisSystem) {
   const std::uint8_t bytes[64] = {};
   EXPECT_FALSE(platform::IcmpErrorOfQueueEntry(bytes));
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  EXPECT_FALSE(platform::KeepIcmpErrors(socket));
+  EXPECT_FALSE(platform::TakeIcmpError(socket));
 }
 #endif

@@ -29,14 +29,14 @@ present="$(find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort)"
 $listed
 but the zip holds
 $present"
-for f in reachmark.exe README.txt licences/OpenSSL.txt licences/curl.txt licences/fmt.txt; do
+for f in reachmark.exe README.txt licences/OpenSSL.txt licences/curl.txt licences/c-ares.txt licences/fmt.txt; do
   grep -qxF "$f" <<<"$listed" || fail "$f is not in the zip"
 done
 
 # README.txt: Windows line ends everywhere, no placeholder left, the libraries' versions.
 [[ -z "$(grep -v $'\r$' README.txt || true)" ]] || fail "README.txt has a line without CRLF"
 ! grep -q '@[A-Z]*@' README.txt || fail "README.txt keeps a placeholder: $(grep '@[A-Z]*@' README.txt)"
-for lib in OpenSSL libcurl '{fmt}' Asio nlohmann/json; do
+for lib in OpenSSL libcurl c-ares '{fmt}' Asio nlohmann/json; do
   grep -qE "^  $lib +[0-9]+\.[0-9]+" README.txt || fail "README.txt names no version of $lib"
 done
 

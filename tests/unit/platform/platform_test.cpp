@@ -16,6 +16,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/process.hpp"
+#include "platform/resolver_options.hpp"
 #include "platform/socket_errors.hpp"
 #include "support/udp_refusals.hpp"
 
@@ -128,3 +129,33 @@ TEST(LocalTime, IsTheInverseOfMktime) {
 
 }  // namespace
 }  // namespace platform
+
+namespace {
+
+// resolv.conf's waits as glibc reads them.
+TEST(ResolverOptions, TimeoutAndAttemptsOfResolvConf) {
+  struct Case {
+    const char* text;
+    std::optional<int> timeout;
+    std::optional<int> attempts;
+  };
+  const Case cases[] = {
+      {"nameserver 127.0.0.53\noptions timeout:1 attempts:3\n", 1, 3},
+      {"options edns0 trust-ad\nsearch example.com\n", std::nullopt, std::nullopt},
+      {"options timeout:2\noptions timeout:7 attempts:9\n", 7, 5},  // the last counts; attempts at most 5
+      {"options timeout:0 attempts:0\n", 1, 1},
+      {"options timeout:99\n", 30, std::nullopt},
+      {"options timeout:x attempts:2s\n# options timeout:3\n", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto o = platform::ParseResolvConfOptions(c.text);
+    EXPECT_EQ(o.timeout ? std::optional<int>(static_cast<int>(o.timeout->count())) : std::nullopt, c.timeout) << c.text;
+    EXPECT_EQ(o.attempts, c.attempts) << c.text;
+  }
+  const auto missing = platform::ReadResolverOptions("/nonexistent/resolv.conf");
+  EXPECT_FALSE(missing.timeout);
+  EXPECT_FALSE(missing.attempts);
+}
+
+}  // namespace

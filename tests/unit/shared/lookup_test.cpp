@@ -1,12 +1,10 @@
-// The abandonable lookup with what needs no name server: literals and the hosts file's localhost.
-// (Lookups against a name server that never answers are integration tests: tests/integration/lookups.)
+// The bounded lookups with what needs no name server: literals and the hosts file's localhost.
+// (Lookups against name servers of the test's own: resolver_test.cpp here, and
+// tests/integration/lookups and tests/integration/resolver with the system's configuration.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 
 #include "shared/lookup.hpp"
 #include "support/asio_run.hpp"
@@ -14,6 +12,7 @@
 using namespace shared;
 using namespace std::chrono_literals;
 using testsupport::RunAwaitable;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,21 +28,39 @@ TEST(Lookup, LiteralsCompleteAtOnceAsThemselves) {
       {"::1", AddressFamily::Any},
   };
   for (const auto& c : cases) {
-    auto lookup = PendingLookup::Start(c.host, c.family);
-    auto r = lookup.TryResult();  // no waiting at all
-    ASSERT_TRUE(r.has_value()) << c.host;
-    ASSERT_TRUE(*r) << c.host;
-    ASSERT_EQ((*r)->size(), 1u);
-    EXPECT_EQ((*r)->front(), asio::ip::make_address(c.host));
+    // A deadline already past: a literal needs no time at all.
+    const auto e = LookupHostWithEvidence(c.host, c.family, Clock::now(), Clock::now() - 1s);
+    EXPECT_EQ(e.source, LookupSource::Literal) << c.host;
+    EXPECT_TRUE(e.answers.empty()) << c.host;
+    auto r = LookupOutcome(e);
+    ASSERT_TRUE(r) << c.host;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front(), asio::ip::make_address(c.host));
   }
 }
 
 TEST(Lookup, LocalhostFromTheHostsFile) {
-  auto v4 = LookupHost("localhost", AddressFamily::IPv4, PendingLookup::Clock::now() + 10s);
+  auto v4 = LookupHost("localhost", AddressFamily::IPv4, Clock::now() + 10s);
   ASSERT_TRUE(v4) << v4.error().Text();
   ASSERT_FALSE(v4->empty());
   for (const auto& a : *v4) EXPECT_TRUE(a.is_v4()) << a.to_string();
   EXPECT_EQ(std::count(v4->begin(), v4->end(), asio::ip::make_address("127.0.0.1")), 1) << "no duplicates";
+
+  LookupOptions hostsOnly;
+  hostsOnly.resolver.lookups = "f";
+  const auto e = LookupHostWithEvidence("localhost", AddressFamily::Any, Clock::now(), Clock::now() + 10s, {}, hostsOnly);
+  EXPECT_EQ(e.source, LookupSource::HostsFile);
+  EXPECT_TRUE(e.answers.empty()) << "no name server was asked";
+  EXPECT_FALSE(e.addresses.empty());
+}
+
+TEST(Lookup, ANameMissingFromTheHostsFileWhereOnlyItIsReadIsNoSuchHost) {
+  LookupOptions hostsOnly;
+  hostsOnly.resolver.lookups = "f";
+  auto r = LookupHost("surely-not-in-the-hosts-file.invalid", AddressFamily::Any, Clock::now() + 10s, {}, hostsOnly);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNoSuchHost));
+  EXPECT_EQ(r.error().Text(), "lookup surely-not-in-the-hosts-file.invalid: Host not found (authoritative)");
 }
 
 TEST(Lookup, AsyncFormOnAnIoContext) {
@@ -71,74 +88,13 @@ TEST(Lookup, AnEndedContextIsReturnedAsItIs) {
   EXPECT_EQ(r.error(), base::ErrDeadlineExceeded);
 }
 
-TEST(Lookup, APastDeadlineStillTakesWhatHasFinished) {
-  // A literal is finished before anyone waits: a deadline already past does not hide it.
-  auto r = LookupHost("127.0.0.1", AddressFamily::IPv4, PendingLookup::Clock::now() - 1s);
-  ASSERT_TRUE(r) << r.error().Text();
-}
-
-}  // namespace
-
-namespace {
-
-// A resolver whose first call hangs (as one can under Wine): the lookup asks once more after
-// askAgainAfter, takes that answer, and never asks a third time. A resolver that answers at once is
-// asked once.
-TEST(Lookup, AHangingResolverCallIsJoinedByOneMore) {
-  struct Resolver {
-    std::mutex mu;
-    std::condition_variable released;
-    bool release = false;
-    int calls = 0;
-  };
-  auto r = std::make_shared<Resolver>();  // outlives the test: the hanging call's thread holds it
-  LookupOptions options;
-  options.askAgainAfter = 50ms;
-  options.resolve = [r](const std::string&, AddressFamily) -> base::Result<PendingLookup::Addresses> {
-    std::unique_lock lock(r->mu);
-    if (++r->calls == 1) r->released.wait(lock, [&] { return r->release; });  // the hang
-    return PendingLookup::Addresses{asio::ip::make_address("192.0.2.9")};
-  };
-  // Generous: the answer comes after about 50 ms; the deadline only keeps a failure from hanging.
-  auto found = LookupHost("slow.test", AddressFamily::Any, PendingLookup::Clock::now() + 60s, {}, options);
-  ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(*found, PendingLookup::Addresses{asio::ip::make_address("192.0.2.9")});
-  {
-    std::lock_guard lock(r->mu);
-    EXPECT_EQ(r->calls, 2);
-    r->release = true;
-  }
-  r->released.notify_all();
-
-  // The async wait asks again the same way.
-  auto hung = std::make_shared<Resolver>();
-  options.resolve = [hung](const std::string&, AddressFamily) -> base::Result<PendingLookup::Addresses> {
-    std::unique_lock lock(hung->mu);
-    if (++hung->calls == 1) hung->released.wait(lock, [&] { return hung->release; });
-    return PendingLookup::Addresses{asio::ip::make_address("192.0.2.10")};
-  };
-  auto lookup = PendingLookup::Start("slow.test", AddressFamily::Any, options);
-  lookup.AskAgainIfSlow(PendingLookup::Clock::now());  // too early: nothing happens
-  auto waited = lookup.WaitUntil(PendingLookup::Clock::now() + 60s);
-  ASSERT_TRUE(waited.has_value() && *waited);
-  EXPECT_EQ((*waited)->front(), asio::ip::make_address("192.0.2.10"));
-  lookup.AskAgainIfSlow(PendingLookup::Clock::now() + 1h);  // answered: nothing more is asked
-  {
-    std::lock_guard lock(hung->mu);
-    EXPECT_EQ(hung->calls, 2);
-    hung->release = true;
-  }
-  hung->released.notify_all();
-
-  // A resolver that answers at once is asked once.
-  auto quick = std::make_shared<int>(0);
-  options.resolve = [quick](const std::string&, AddressFamily) -> base::Result<PendingLookup::Addresses> {
-    ++*quick;
-    return PendingLookup::Addresses{asio::ip::make_address("192.0.2.11")};
-  };
-  auto once = LookupHost("quick.test", AddressFamily::Any, PendingLookup::Clock::now() + 60s, {}, options);
-  ASSERT_TRUE(once);
-  EXPECT_EQ(*quick, 1);
+TEST(Lookup, AStopRequestedBeforeItStartsAsksNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = LookupHost("localhost", AddressFamily::Any, Clock::now() + 10s, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+  EXPECT_EQ(r.error().Text(), "lookup localhost: context canceled");
 }
 
 }  // namespace

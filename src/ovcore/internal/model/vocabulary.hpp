@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ovcore/internal/model/packet.hpp"
+#include "shared/dial_plan.hpp"
 
 namespace ovcore::model {
 
@@ -86,8 +87,14 @@ class HandshakeTracer {
   // tunnel's thread (OnDialed: on the thread that starts the tunnel); each
   // does nothing unless overridden.
   // The connection the tunnel runs over, once the dial made it: the remote
-  // address ("127.0.0.1:1194", "[::1]:1194").
+  // address ("127.0.0.1:1194", "[::1]:1194"; over UDP, until the server's
+  // answer chose one of a name's addresses, the first one written to).
   virtual void OnDialed(std::string_view /*remoteAddr*/) {}
+  // Every address the dial tried and what came of each (shared/dial_plan.hpp),
+  // once: over TCP when the dial ends (on the thread that starts the tunnel),
+  // over UDP when the server's answer chose an address or the connection
+  // closed without one.
+  virtual void OnDialAttempts(const std::vector<shared::DialAttempt>& /*attempts*/) {}
   // The certificates the server presented, DER, leaf first, before they are
   // verified (so also when the verification then refuses them).
   virtual void OnServerCertificates(const std::vector<std::vector<uint8_t>>& /*rawCerts*/) {}

@@ -1,6 +1,9 @@
 #include "ovcore/internal/networkio/osdialer.hpp"
 
+#include "ovcore/internal/networkio/rotatingconn.hpp"
 #include "shared/context_poll.hpp"
+#include "shared/dial_tcp.hpp"
+#include "shared/dial_udp.hpp"
 #include "shared/host_port.hpp"
 #include "shared/lookup.hpp"
 
@@ -43,58 +46,30 @@ std::string endpointText(const asio::ip::address& a, unsigned short port) {
   return shared::JoinHostPort(a.to_string(), std::to_string(port));
 }
 
-// A connected socket of protocol P ("udp" or "tcp") as a Conn.
-template <class P>
-class socketConn final : public Conn, public std::enable_shared_from_this<socketConn<P>> {
+// A connected TCP socket as a Conn. (A UDP dial's connection is
+// rotatingconn.hpp's.)
+class tcpConn final : public Conn, public std::enable_shared_from_this<tcpConn> {
  public:
-  socketConn(typename P::socket socket, std::string network)
-      : socket_(std::move(socket)), network_(std::move(network)) {
+  explicit tcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     asio::error_code ec;
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = endpointText(l.address(), l.port());
     auto r = socket_.remote_endpoint(ec);
-    if (!ec) {
-      remote_ = endpointText(r.address(), r.port());
-      remoteEndpoint_ = r;
-    }
+    if (!ec) remote_ = endpointText(r.address(), r.port());
   }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto self = this->shared_from_this();
-    size_t n = 0;
-    asio::error_code ec;
-    if constexpr (std::is_same_v<P, asio::ip::udp>) {
-      std::tie(ec, n) = co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
-      if (ec == asio::error::eof) co_return ErrEOF;
-    }
-    if (ec) {
-      auto err = SocketError(fmt::format("read {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
-                             std::is_same_v<P, asio::ip::udp>);
-      if constexpr (std::is_same_v<P, asio::ip::udp>) {
-        if (base::Is(err, ErrConnectionRefused)) reopen();
-      }
-      co_return err;
-    }
+    auto self = shared_from_this();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return ErrEOF;
+    if (ec) co_return SocketError(fmt::format("read tcp {}->{}: {}", local_, remote_, platform::ErrorText(ec)), ec, false);
     co_return n;
   }
 
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> data) override {
-    auto self = this->shared_from_this();
-    size_t n = 0;
-    asio::error_code ec;
-    const uint64_t generation = generation_;
-    if constexpr (std::is_same_v<P, asio::ip::udp>) {
-      std::tie(ec, n) = co_await socket_.async_send(asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
-      // The socket was replaced under the send (reopen): the datagram is
-      // lost, as a refused one would be.
-      if (ec && generation != generation_ && !closed_) co_return data.size();
-    } else {
-      std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
-    }
-    if (ec) co_return SocketError(fmt::format("write {} {}->{}: {}", network_, local_, remote_, platform::ErrorText(ec)), ec,
-                                   std::is_same_v<P, asio::ip::udp>);
+    auto self = shared_from_this();
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), as_tuple(asio::use_awaitable));
+    if (ec) co_return SocketError(fmt::format("write tcp {}->{}: {}", local_, remote_, platform::ErrorText(ec)), ec, false);
     co_return n;
   }
 
@@ -102,57 +77,24 @@ class socketConn final : public Conn, public std::enable_shared_from_this<socket
   // manager's closers run on the tunnel's thread) it returns the close's error;
   // from another thread the close is queued and no error is returned.
   base::Status Close() override {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     auto result = std::make_shared<std::optional<asio::error_code>>();
     asio::dispatch(socket_.get_executor(), [self, result] {
       asio::error_code ec;
-      self->closed_ = true;
       self->socket_.close(ec);
       *result = ec;
     });
-    if (*result && **result) return base::Error::New(fmt::format("close {} {}->{}: {}", network_, local_, remote_, (*result)->message()));
+    if (*result && **result) return base::Error::New(fmt::format("close tcp {}->{}: {}", local_, remote_, (*result)->message()));
     return base::Ok();
   }
 
-  Addr LocalAddr() const override {
-    std::lock_guard lock(localMu_);
-    return {network_, local_};
-  }
-  Addr RemoteAddr() const override { return {network_, remote_}; }
+  Addr LocalAddr() const override { return {"tcp", local_}; }
+  Addr RemoteAddr() const override { return {"tcp", remote_}; }
   base::Status SetReadDeadline(TimePoint) override { return base::Ok(); }
   base::Status SetWriteDeadline(TimePoint) override { return base::Ok(); }
 
  private:
-  // Replaces a datagram socket that reported a refusal by a fresh one
-  // connected to the same address. Some systems' sockets receive nothing more
-  // once a receive reported a refusal (Wine's: the next receive never
-  // completes, though the answer arrives); the refused datagram reached no
-  // server, so a new local port costs nothing. A send pending on the old
-  // socket ends as a lost datagram (see Write). Keeps the old socket when no
-  // new one can be made, and does nothing once closed.
-  void reopen() {
-    if (closed_ || !remoteEndpoint_) return;
-    typename P::socket fresh(socket_.get_executor());
-    asio::error_code ec;
-    fresh.connect(*remoteEndpoint_, ec);
-    if (ec) return;
-    auto l = fresh.local_endpoint(ec);
-    if (ec) return;
-    asio::error_code ignored;
-    socket_.close(ignored);
-    socket_ = std::move(fresh);
-    generation_++;
-    std::lock_guard lock(localMu_);
-    local_ = endpointText(l.address(), l.port());
-  }
-
-  // socket_, generation_ and closed_ are touched on the socket's executor only.
-  typename P::socket socket_;
-  uint64_t generation_ = 0;  // how many times the socket was replaced
-  bool closed_ = false;      // Close ran
-  std::optional<typename P::endpoint> remoteEndpoint_;
-  std::string network_;
-  mutable std::mutex localMu_;  // local_ changes with the socket; LocalAddr may be asked from any thread
+  asio::ip::tcp::socket socket_;
   std::string local_;
   std::string remote_;
 };
@@ -164,18 +106,6 @@ constexpr auto kContextPoll = std::chrono::milliseconds(20);
 asio::awaitable<base::Status> watchContext(base::Context ctx) {
   auto ended = co_await shared::PollUntil(ctx, [] { return false; }, {kContextPoll, kContextPoll});
   co_return ended.value_or(base::Ok());
-}
-
-// Operations are raced against watchContext in one parallel group, whose
-// result is [order, op's values..., watcher's exception, watcher's status].
-// Returns the context's error when the watcher (index 1) won the race; the
-// operation was then cancelled.
-template <class R>
-std::optional<base::Error> contextEnded(const R& result) {
-  const auto& order = std::get<0>(result);
-  const auto& status = std::get<std::tuple_size_v<R> - 1>(result);
-  if (order[0] == 1 && !status) return status.error();
-  return std::nullopt;
 }
 
 struct NetworkKind {
@@ -194,39 +124,94 @@ std::optional<NetworkKind> parseNetwork(std::string_view network) {
   return std::nullopt;
 }
 
-template <class P>
-asio::awaitable<base::Result<std::shared_ptr<Conn>>> connectAll(base::Context ctx, const std::string& network,
-                                                                const std::string& address,
-                                                                const std::vector<asio::ip::address>& addrs,
-                                                                unsigned short port) {
+// A TCP dial of `addrs` through the dial plan (Happy Eyeballs), raced
+// against the context.
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> dialTCP(base::Context ctx, const std::string& network,
+                                                             const std::string& address,
+                                                             const std::vector<asio::ip::address>& addrs,
+                                                             unsigned short port, const DialSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
-  std::optional<base::Error> first;
-  for (const auto& a : addrs) {
-    typename P::socket socket(ex);
-    typename P::endpoint ep(a, port);
-    auto result = co_await asio::experimental::make_parallel_group(
-                      socket.async_connect(ep, deferred), asio::co_spawn(ex, watchContext(ctx), deferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto ctxErr = contextEnded(result);
-    auto ec = std::get<1>(result);
-    if (ctxErr) co_return base::Errorf(*ctxErr, "dial {} {}: {}", network, address, ctxErr->Text());
-    if (!ec) {
-      if constexpr (std::is_same_v<P, asio::ip::tcp>) {
-        // Every OpenVPN packet is one write, and the handshake writes several in a row (an
-        // acknowledgement, then the next control packet): with Nagle's algorithm each one after
-        // the first would wait for the peer's acknowledgement of the one before, a round trip.
-        // A system that refuses the option still has a working connection, only slower.
-        asio::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      }
-      co_return std::shared_ptr<Conn>(
-          std::make_shared<socketConn<P>>(std::move(socket), std::is_same_v<P, asio::ip::udp> ? "udp" : "tcp"));
-    }
-    if (!first)
-      first = SocketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)), ec,
-                          std::is_same_v<P, asio::ip::udp>);
+  const auto now = shared::DialPlan::Clock::now();
+  auto planSettings = settings.plan;
+  planSettings.transport = shared::DialTransport::Tcp;
+  shared::DialPlan plan(addrs, port, planSettings, settings.checkStart.value_or(now),
+                        ctx.Deadline().value_or(now + std::chrono::hours(24)));
+  // Made before the co_await: GCC 12 mishandles class temporaries of a
+  // coroutine's call inside a co_await expression.
+  auto connecting = shared::HappyEyeballsConnect(std::move(plan), shared::TcpDialOptions{});
+  auto watching = watchContext(ctx);
+  auto [order, connectError, dialed, watchError, watched] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(connecting), deferred),
+                                                       asio::co_spawn(ex, std::move(watching), deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)connectError;
+  (void)watchError;
+  if (settings.onAttempts) settings.onAttempts(dialed.attempts);
+  if (order[0] == 1 && !watched) co_return base::Errorf(watched.error(), "dial {} {}: {}", network, address,
+                                                        watched.error().Text());
+  if (dialed.socket) {
+    // Every OpenVPN packet is one write, and the handshake writes several in a row (an
+    // acknowledgement, then the next control packet): with Nagle's algorithm each one after
+    // the first would wait for the peer's acknowledgement of the one before, a round trip.
+    // A system that refuses the option still has a working connection, only slower.
+    asio::error_code ignored;
+    dialed.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return std::shared_ptr<Conn>(std::make_shared<tcpConn>(std::move(*dialed.socket)));
   }
-  co_return *first;
+  // The plan's deadline is the context's.
+  if (dialed.timedOut || dialed.cancelled || !dialed.firstError) {
+    const base::Error err = ctx.Err().value_or(base::ErrDeadlineExceeded);
+    co_return base::Errorf(err, "dial {} {}: {}", network, address, err.Text());
+  }
+  co_return SocketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(dialed.firstError)),
+                        dialed.firstError, false);
+}
+
+// A UDP dial: a connected socket for every address with a route, rotated
+// through until the server answers (rotatingconn.hpp).
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> dialUDP(base::Context ctx, const std::string& network,
+                                                             const std::string& address,
+                                                             const std::vector<asio::ip::address>& addrs,
+                                                             unsigned short port, const DialSettings& settings) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto now = shared::DialPlan::Clock::now();
+  const auto checkStart = settings.checkStart.value_or(now);
+  std::vector<asio::ip::address> connectable;
+  std::vector<asio::ip::udp::socket> sockets;
+  std::vector<shared::DialAttempt> failed;
+  std::optional<base::Error> first;
+  for (const auto& a : shared::DialOrder(addrs, settings.plan.family)) {
+    asio::ip::udp::socket socket(ex);
+    const asio::ip::udp::endpoint ep(a, port);
+    asio::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.connect(ep, ec);
+    if (ec) {
+      // No route, say: recorded as tried, and never written to.
+      shared::DialAttempt attempt;
+      attempt.address = a;
+      attempt.port = port;
+      attempt.outcome = shared::UdpOutcomeOf(ec);
+      attempt.started = now - checkStart;
+      attempt.error = platform::ErrorText(ec);
+      failed.push_back(std::move(attempt));
+      if (!first) first = SocketError(fmt::format("dial {} {}: {}", network, address, platform::ErrorText(ec)), ec, true);
+      continue;
+    }
+    connectable.push_back(a);
+    sockets.push_back(std::move(socket));
+  }
+  if (sockets.empty()) {
+    if (settings.onAttempts) settings.onAttempts(std::move(failed));
+    co_return *first;
+  }
+  if (auto err = ctx.Err()) co_return base::Errorf(*err, "dial {} {}: {}", network, address, err->Text());
+  auto planSettings = settings.plan;
+  planSettings.transport = shared::DialTransport::Udp;
+  planSettings.family = shared::AddressFamily::Any;  // already in the plan's order
+  shared::DialPlan plan(connectable, port, planSettings, checkStart, ctx.Deadline().value_or(now + std::chrono::hours(24)));
+  co_return NewRotatingDatagramConn(ex, std::move(plan), std::move(sockets), std::move(failed),
+                                    RotationSettings{settings.isAnswer, settings.onAttempts});
 }
 
 }  // namespace
@@ -292,8 +277,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> OSDialer::DialContext(base:
   std::erase_if(addrs, [&](const asio::ip::address& a) { return (a.is_v4() && !kind->v4) || (a.is_v6() && !kind->v6); });
   if (addrs.empty()) co_return base::Error::New(fmt::format("dial {} {}: no suitable address found", network, address));
 
-  if (kind->udp) co_return co_await connectAll<asio::ip::udp>(ctx, network, address, addrs, static_cast<unsigned short>(port));
-  co_return co_await connectAll<asio::ip::tcp>(ctx, network, address, addrs, static_cast<unsigned short>(port));
+  if (kind->udp) co_return co_await dialUDP(ctx, network, address, addrs, static_cast<unsigned short>(port), settings_);
+  co_return co_await dialTCP(ctx, network, address, addrs, static_cast<unsigned short>(port), settings_);
 }
 
 }  // namespace ovcore::networkio
