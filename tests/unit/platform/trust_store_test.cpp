@@ -1,0 +1,61 @@
+// The public roots the system's distribution ships, read as they are now.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/trust_store.hpp"
+#include "support/build_paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+#if defined(_WIN32)
+
+TEST(DistributionRoots, WindowsShipsNoneInAFolder) {
+  EXPECT_FALSE(platform::DistributionShipsRoot("C:\\\\", std::string(64, 'a')));
+}
+
+#else
+
+// The SHA-256 of the first certificate of a PEM file, as lower-case hex; "" when there is none.
+std::string Fingerprint(const std::filesystem::path& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.string().c_str(), "r"), BIO_free);
+  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (cert == nullptr) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  std::string hex;
+  if (X509_digest(cert, EVP_sha256(), md, &n) == 1)
+    for (unsigned int i = 0; i < n; ++i) hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 0xf];
+  X509_free(cert);
+  return hex;
+}
+
+TEST(DistributionRoots, ARootInTheFolderIsShippedOthersAreNot) {
+  const auto root = testsupport::SourceDir() / "assets" / "cloud-root-ca.pem";
+  const std::string print = Fingerprint(root);
+  ASSERT_EQ(print.size(), 64u);
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.Path() / "shipped" / "mozilla");
+  std::filesystem::copy_file(root, dir.Path() / "shipped" / "mozilla" / "Cloud_Root.crt");
+  // Only the distribution's *.crt files count: a PEM file of another name beside them is not one.
+  std::filesystem::create_directories(dir.Path() / "other");
+  std::filesystem::copy_file(root, dir.Path() / "other" / "cloud-root.pem");
+  std::ofstream(dir.Path() / "shipped" / "junk.crt") << "not a certificate";
+
+  EXPECT_TRUE(platform::DistributionShipsRoot((dir.Path() / "shipped").string(), print));
+  EXPECT_FALSE(platform::DistributionShipsRoot((dir.Path() / "shipped").string(), std::string(64, '0')));
+  EXPECT_FALSE(platform::DistributionShipsRoot((dir.Path() / "other").string(), print));
+  EXPECT_FALSE(platform::DistributionShipsRoot((dir.Path() / "missing").string(), print));
+}
+
+#endif
+
+}  // namespace
