@@ -417,6 +417,10 @@ TEST(DiagnosisPart, ColouredVerdictPerFindingWithItsActionEscaped) {
             "\n");
   EXPECT_EQ(DiagnosisPart({findings[3]}, Palette(false)),
             "diagnosis:\n[OK] all_clear: Fine.\n[INFO] Nothing to change.\n\n");
+  // A calm finding that is not all_clear is neither passed nor failed.
+  EXPECT_EQ(DiagnosisPart({{FindingCode::RegionsBypassed, Severity::Info, "No VPN tested.", {}, "Run without -b."}},
+                          Palette(false)),
+            "diagnosis:\n[INFO] regions_bypassed: No VPN tested.\n[INFO] Run without -b.\n\n");
 }
 
 using std::chrono::nanoseconds;

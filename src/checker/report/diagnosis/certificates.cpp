@@ -37,11 +37,17 @@ std::optional<Claim<Portal>> CaptivePortalMatch(const Facts& facts, const Unclai
   });
   Portal p;
   Items redirected;
-  if (facts.PublicIpRedirect()) {
+  // A redirect is a portal's only where the cloud cannot have sent it: not
+  // behind a handshake that verified the cloud's certificate, and to a host
+  // outside the domain.
+  const auto portalRedirect = [&](const std::optional<std::string>& host, bool verified) {
+    return host && !verified && !facts.InDomain(*host);
+  };
+  if (portalRedirect(facts.PublicIpRedirect(), facts.PublicIpRedirectVerified())) {
     redirected.push_back(&facts.PublicIp());
     p.publicIpRedirect = facts.PublicIpRedirect();
   }
-  if (const auto host = facts.RegionsRedirect()) {
+  if (const auto host = facts.RegionsRedirect(); portalRedirect(host, facts.RegionsRedirectVerified())) {
     if (const Check* r = facts.Regions()) redirected.push_back(r);
     p.regionsRedirect = host;
   }
@@ -126,13 +132,29 @@ Said TlsInterceptionSay(const Facts& facts, const Claim<Interception>& claim) {
 // ---- certificate_fault: the cloud's side serves a faulty certificate -------------------
 
 std::optional<texts::CertificateFault> FaultOf(const Facts& facts, const Check& c) {
+  texts::CertificateFault fault;
+  fault.endpoint = texts::Name(facts, c);
+  if (c.kind == Kind::PublicIp || c.kind == Kind::Regions) {
+    // The requests keep no certificate: the verification's result alone. A
+    // certificate for another name passed the chain's verification first (a
+    // trusted root); a date failure left here is the cloud's, the clock
+    // being right or not known (the clock's rule explains it when it is off).
+    if (c.FailedWith({FC::TlsNameMismatch})) {
+      fault.kind = texts::CertificateFault::NotForTheNameAsked;
+    } else if (c.FailedWith({FC::TlsExpired})) {
+      fault.kind = texts::CertificateFault::Dates;
+    } else {
+      return std::nullopt;
+    }
+    fault.regionsRequest = c.kind == Kind::Regions;
+    return fault;
+  }
   if (!c.IsTest() || c.kind == Kind::Tcp) return std::nullopt;
   const auto* cert = c.Certificate();
-  texts::CertificateFault fault;
-  fault.endpoint = c.Endpoint();
   fault.host = c.Host();
   if (cert != nullptr) {
     fault.here = facts.ValidityHere(c, *cert);
+    fault.byNtp = facts.ValidityByNtp(c, *cert);
     fault.notBefore = cert->notBefore;
     fault.expiry = cert->expiry;
     fault.altNames = cert->subjectAltNames;
@@ -170,7 +192,12 @@ std::optional<texts::CertificateFault> FaultOf(const Facts& facts, const Check& 
   } else {
     fault.kind = texts::CertificateFault::NotTheCloudsRoot;
     const auto* end = c.ChainEndSeen();
-    if (end != nullptr) fault.chainIssuer = end->issuer;
+    if (end != nullptr) {
+      fault.chainIssuer = end->issuer;
+      // A chain to a root that has nothing to do with the cloud's: the server's own, or another
+      // server at that address (the network sends it elsewhere).
+      fault.foreignRoot = !end->issuer.empty() && !facts.FromCloud(c);
+    }
   }
   return fault;
 }
@@ -192,7 +219,9 @@ std::optional<Claim<Faults>> CertificateFaultMatch(const Facts& facts, const Unc
 }
 
 Said CertificateFaultSay(const Facts& facts, const Claim<Faults>& claim) {
-  return texts::CertificateFaults(claim.params.faults, facts.ClockOffset().has_value(), facts.ClockOff());
+  const auto offset = facts.ClockOffset();
+  return texts::CertificateFaults(claim.params.faults, offset.has_value(), facts.ClockOff(),
+                                  offset ? OffsetSeconds(*offset) : 0);
 }
 
 }  // namespace

@@ -53,9 +53,10 @@ std::optional<Claim<Unresolved>> DnsFailureMatch(const Facts& facts, const Uncla
     return Claim<Unresolved>{Severity::Blocking, u.failed, u};
   }
   // Some names resolve: a missing name is a record (or a filter) of its own;
-  // lookups left unanswered count only when more than one name shows it.
+  // lookups left unanswered count only when more than one lookup shows it
+  // (two names, or the two checks of one name failing alike).
   Items evidence = u.missing;
-  u.unansweredCount = texts::NamesLookedUp(facts, u.unanswered).size() >= 2;
+  u.unansweredCount = u.unanswered.size() >= 2;
   if (u.unansweredCount) evidence = Concat(evidence, u.unanswered);
   if (evidence.empty()) return std::nullopt;
   return Claim<Unresolved>{facts.ImpactOf(evidence), evidence, u};
