@@ -81,6 +81,7 @@ Said CaptivePortalSay(const Facts&, const Claim<Portal>& claim) {
 struct Interception {
   Items trusted;  // chains verified up to a root this computer trusts, neither the cloud's nor public
   Items unknown;  // certificates for the right names from a root this computer does not trust
+  Items refused;  // requests answered with an HTTP error status through the inspection
 };
 
 std::optional<Claim<Interception>> TlsInterceptionMatch(const Facts& facts, const Unclaimed& open,
@@ -109,7 +110,14 @@ std::optional<Claim<Interception>> TlsInterceptionMatch(const Facts& facts, cons
   const Items requests = open.Select([](const Check& c) {
     return (c.kind == Kind::PublicIp || c.kind == Kind::Regions) && c.FailedWith({FC::TlsUnknownAuthority});
   });
-  return Claim<Interception>{Severity::Blocking, Concat(Concat(i.trusted, i.unknown), requests), i};
+  // Behind a proxy that inspects TLS with a root this computer trusts, the requests' answers come through it too:
+  // an HTTP error status may be the proxy's refusal as well as the cloud's.
+  if (!i.trusted.empty())
+    i.refused = open.Select([](const Check& c) {
+      return (c.kind == Kind::PublicIp || c.kind == Kind::Regions) && c.FailedWith({FC::HttpStatus});
+    });
+  return Claim<Interception>{Severity::Blocking, Concat(Concat(Concat(i.trusted, i.unknown), requests), i.refused),
+                             i};
 }
 
 Said TlsInterceptionSay(const Facts& facts, const Claim<Interception>& claim) {
@@ -124,9 +132,12 @@ Said TlsInterceptionSay(const Facts& facts, const Claim<Interception>& claim) {
     const auto* leaf = c->Certificate();
     leafOnly = leafOnly || (leaf != nullptr && leaf->subject == end.subject);
   }
+  const bool regionsRefused =
+      std::any_of(i.refused.begin(), i.refused.end(), [](const Check* c) { return c->kind == Kind::Regions; });
   return texts::TlsInterception(facts.Domain(), texts::Names(facts, i.trusted), texts::Distinct(trustedRoots),
                                 texts::Names(facts, i.unknown), texts::Distinct(unknownRoots), leafOnly,
-                                texts::SharedAddressClause(facts, Concat(i.trusted, i.unknown)));
+                                texts::SharedAddressClause(facts, Concat(i.trusted, i.unknown)),
+                                texts::Names(facts, i.refused), regionsRefused);
 }
 
 // ---- certificate_fault: the cloud's side serves a faulty certificate -------------------

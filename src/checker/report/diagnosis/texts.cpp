@@ -270,7 +270,8 @@ Said CaptivePortal(const std::vector<std::string>& hosts, const std::string& cer
 
 Said TlsInterception(const std::string& domain, const std::vector<std::string>& trusted,
                      const std::vector<std::string>& trustedRoots, const std::vector<std::string>& unknown,
-                     const std::vector<std::string>& unknownRoots, bool leafOnly, const std::string& sharedAddress) {
+                     const std::vector<std::string>& unknownRoots, bool leafOnly, const std::string& sharedAddress,
+                     const std::vector<std::string>& refused, bool regions) {
   std::vector<std::string> parts;
   if (!trusted.empty())
     // A root this computer trusts that the build's public roots and this system's do not ship: one put into this
@@ -291,9 +292,20 @@ Said TlsInterception(const std::string& domain, const std::vector<std::string>& 
         leafOnly ? ", or the server sends its certificate without the intermediate that links it to its root"
                  : ", or the server sends a certificate of a root of its own"));
   std::string summary = parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
-  return {Sentence(std::move(summary)) + sharedAddress + ".",
+  const std::string answered =
+      refused.empty()
+          ? ""
+          : fmt::format("; {} {} answered with an HTTP error status, which the inspecting proxy gives when it refuses "
+                        "a request, or the cloud's service when it fails (the same check from another network "
+                        "tells){}",
+                        JoinWords(refused), Verb(refused.size(), "is", "are"),
+                        regions ? ", so no VPN endpoint was tested" : "");
+  return {Sentence(std::move(summary)) + sharedAddress + answered + ".",
           trusted.empty()
-              ? fmt::format("Exempt {} and its subdomains from TLS inspection (SSL decryption) on the firewall or proxy.",
+              ? fmt::format("Run the same check from another network (a phone's hotspot): when it passes there, exempt "
+                            "{} and its subdomains from TLS inspection (SSL decryption) on this network's firewall or "
+                            "proxy; when it fails there too, the server's own certificate is at fault: tell the "
+                            "cloud's operator.",
                             domain)
               : fmt::format("Run the same check on another computer on this network: when it passes there, this "
                             "computer's security software inspects TLS and the device is not affected (exempt {} in "
@@ -582,6 +594,9 @@ Said OpenVPNFiltered(const std::vector<std::string>& tcp, Cut tcpHow, bool atRes
       : blackholeStall
           ? ", or the MTU black hole found on this path stalls the server's certificates, the handshake's largest "
             "packets"
+      : tcpHow == Cut::Stalled && !tcp.empty()
+          ? ", or the path drops large packets (the server's certificates are the handshake's largest, and an OpenVPN "
+            "connection is not tried with small segments)"
           : "";
   return {fmt::format("{}{}: the firewall's traffic inspection stops OpenVPN, or a load balancer in front of the "
                       "server has no working back end{}.",
@@ -607,10 +622,12 @@ Said EndpointDown(const std::vector<DownServer>& servers, const std::vector<std:
   }
   return {JoinWords(parts) + fmt::format(": {} down, or {} address is blocked on this network.",
                                          parts.size() == 1 ? "it is" : "they are", parts.size() == 1 ? "its" : "their"),
-          fmt::format("Run the same check from another network (a phone's hotspot): when {} fails there too, it is "
-                      "down (tell the cloud's operator); when it answers there, ask the network's administrator to "
-                      "allow traffic to its address.",
-                      JoinWords(hosts))};
+          fmt::format("Run the same check from another network (a phone's hotspot): when {} {} there too, {} down "
+                      "(tell the cloud's operator); when {} there, ask the network's administrator to allow traffic "
+                      "to {} {}.",
+                      JoinWords(hosts), Verb(hosts.size(), "fails", "fail"), Verb(hosts.size(), "it is", "they are"),
+                      Verb(hosts.size(), "it answers", "they answer"), Verb(hosts.size(), "its", "their"),
+                      Verb(hosts.size(), "address", "addresses"))};
 }
 
 Said PortBlocked(const std::vector<BlockedPort>& ports, std::int64_t resentWhereAnswered,

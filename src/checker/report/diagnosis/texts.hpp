@@ -93,10 +93,12 @@ Said CaptivePortal(const std::vector<std::string>& hosts, const std::string& cer
                    const std::optional<std::string>& regionsRedirect);
 // `trusted`: chains verified up to `trustedRoots`; `unknown`: certificates
 // for the right names chaining to `unknownRoots`, which this computer does not
-// trust (`leafOnly`: a server sent its leaf alone).
+// trust (`leafOnly`: a server sent its leaf alone); `refused`: requests
+// answered with an HTTP error status through such a proxy (`regions` among them).
 Said TlsInterception(const std::string& domain, const std::vector<std::string>& trusted,
                      const std::vector<std::string>& trustedRoots, const std::vector<std::string>& unknown,
-                     const std::vector<std::string>& unknownRoots, bool leafOnly, const std::string& sharedAddress);
+                     const std::vector<std::string>& unknownRoots, bool leafOnly, const std::string& sharedAddress,
+                     const std::vector<std::string>& refused, bool regions);
 
 // What is wrong with one certificate of the cloud's.
 struct CertificateFault {
