@@ -6,6 +6,8 @@
 // incomplete: the cloud's side. OpenVPN's TLS travels inside OpenVPN's own
 // packets, where no TLS proxy can reach it: its certificate faults are never
 // interception.
+#include <algorithm>
+
 #include "checker/report/diagnosis/rule.hpp"
 #include "checker/report/diagnosis/texts.hpp"
 
@@ -30,10 +32,17 @@ std::optional<Claim<Portal>> CaptivePortalMatch(const Facts& facts, const Unclai
   // Not for the host and not from the cloud's root: from no trusted root, or
   // one certificate for several hosts. (One host with another name's
   // certificate from a trusted root is the cloud's fault.)
+  // A login page answers for every host it holds back: one certificate at several hosts, or a
+  // foreign one where no web host gets through. One host alone while others pass is something
+  // at that host (the certificates' fault rule says what).
+  const auto& checks = facts.Checks();
+  const bool webPassed = std::any_of(checks.begin(), checks.end(), [](const Check& c) {
+    return c.kind == Kind::Web && c.Passed();
+  });
   const Items foreign = open.Select([&](const Check& c) {
     const auto* f = c.Https();
     return c.kind == Kind::Web && f != nullptr && f->certificate && f->certificateMatchesHost == false &&
-           !facts.FromCloud(c) && (!facts.TrustedChain(c) || facts.LeafAtOtherHosts(c));
+           !facts.FromCloud(c) && (facts.LeafAtOtherHosts(c) || (!facts.TrustedChain(c) && !webPassed));
   });
   Portal p;
   Items redirected;
@@ -82,6 +91,7 @@ struct Interception {
   Items trusted;  // chains verified up to a root this computer trusts, neither the cloud's nor public
   Items unknown;  // certificates for the right names from a root this computer does not trust
   Items refused;  // requests answered with an HTTP error status through the inspection
+  bool someHostsOnly = false;  // other web hosts verified up to the cloud's root or a public one
 };
 
 std::optional<Claim<Interception>> TlsInterceptionMatch(const Facts& facts, const Unclaimed& open,
@@ -99,6 +109,11 @@ std::optional<Claim<Interception>> TlsInterceptionMatch(const Facts& facts, cons
     return c.kind == Kind::Web && c.Passed() && c.Https() != nullptr && end != nullptr && end->root == RootKind::Other;
   });
   i.trusted = Concat(i.trusted, verified);
+  i.someHostsOnly = !i.trusted.empty() && !facts.Select([](const Check& c) {
+                                            const auto* end = c.ChainEndSeen();
+                                            return c.kind == Kind::Web && c.Passed() && end != nullptr &&
+                                                   (end->root == RootKind::Cloud || end->root == RootKind::Public);
+                                          }).empty();
   i.unknown = open.Select([&](const Check& c) {
     const auto* f = c.Https();
     if (c.kind != Kind::Web || f == nullptr || !c.FailedWith({FC::TlsUnknownAuthority}) || !f->chainEnd) return false;
@@ -137,7 +152,7 @@ Said TlsInterceptionSay(const Facts& facts, const Claim<Interception>& claim) {
   return texts::TlsInterception(facts.Domain(), texts::Names(facts, i.trusted), texts::Distinct(trustedRoots),
                                 texts::Names(facts, i.unknown), texts::Distinct(unknownRoots), leafOnly,
                                 texts::SharedAddressClause(facts, Concat(i.trusted, i.unknown)),
-                                texts::Names(facts, i.refused), regionsRefused);
+                                texts::Names(facts, i.refused), regionsRefused, i.someHostsOnly);
 }
 
 // ---- certificate_fault: the cloud's side serves a faulty certificate -------------------
@@ -179,6 +194,9 @@ std::optional<texts::CertificateFault> FaultOf(const Facts& facts, const Check& 
     } else if (c.FailedWith({FC::TlsNameMismatch}) ||
                (f != nullptr && f->certificateMatchesHost == false && facts.TrustedChain(c))) {
       fault.kind = texts::CertificateFault::NotForHost;
+    } else if (f != nullptr && f->certificate && f->certificateMatchesHost == false && !facts.FromCloud(c)) {
+      // Not for the host, from no root this computer trusts, at one host while others pass.
+      fault.kind = texts::CertificateFault::ForeignAtOneHost;
     } else if (const auto missing = facts.MissingIntermediateRoot(c);
                c.FailedWith({FC::TlsUnknownAuthority}) && missing &&
                (*missing == RootKind::Cloud || *missing == RootKind::Public)) {

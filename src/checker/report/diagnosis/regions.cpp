@@ -48,8 +48,9 @@ std::optional<Claim<Unavailable>> RegionsUnavailableMatch(const Facts& facts, co
     u.how = texts::RegionsFailure::HttpStatus;
   } else if (r->FailedWith({FC::BadAnswer})) {
     u.how = texts::RegionsFailure::BadAnswer;
-  } else if (r->FailedWith({FC::TlsUnknownAuthority, FC::TlsNameMismatch, FC::TlsExpired, FC::TlsAlert,
-                             FC::TlsProtocolVersion})) {
+  } else if (r->FailedWith({FC::TlsAlert})) {
+    u.how = texts::RegionsFailure::TlsAlert;
+  } else if (r->FailedWith({FC::TlsUnknownAuthority, FC::TlsNameMismatch, FC::TlsExpired, FC::TlsProtocolVersion})) {
     u.how = texts::RegionsFailure::Tls;
   } else {
     return std::nullopt;

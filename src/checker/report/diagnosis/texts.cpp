@@ -184,12 +184,25 @@ Said DnsFailureForEveryName(const std::string& domain, const std::vector<std::st
 }
 
 Said DnsFailureForSomeNames(const std::string& domain, const std::vector<std::string>& missing,
-                            const std::vector<std::string>& unanswered, const std::vector<std::string>& evidence) {
+                            const std::vector<std::string>& unanswered, const std::vector<std::string>& evidence,
+                            bool domainResolves) {
+  if (!domainResolves && !missing.empty() && unanswered.empty())
+    // Not one record: the whole domain is unknown to the name server while other names resolve.
+    return {fmt::format("No name of {} exists at the name server ({}) while names outside it resolve: {} is not the "
+                        "cloud's domain (check -d), the cloud's zone is missing, or the name server filters {}'s "
+                        "names.",
+                        domain, JoinWords(missing), domain, domain),
+            fmt::format("Check the domain given with -d; then look up {} from another network (a phone's hotspot): "
+                        "when it fails there too, tell the cloud's operator; when it resolves there, this network's "
+                        "name server filters {}.",
+                        missing.front(), domain)};
   std::vector<std::string> parts;
   if (!missing.empty())
-    parts.push_back(fmt::format("{} {} not exist at the name server while other names of {} resolve: the record may "
-                                "be missing on the cloud's side, or the name server filters {}",
-                                JoinWords(missing), Verb(missing.size(), "does", "do"), domain,
+    parts.push_back(fmt::format("{} {} not exist at the name server while {} resolve: the record may be missing on "
+                                "the cloud's side, or the name server filters {}",
+                                JoinWords(missing), Verb(missing.size(), "does", "do"),
+                                domainResolves ? fmt::format("other names of {}", domain)
+                                               : fmt::format("names outside {}", domain),
                                 Verb(missing.size(), "it", "them")));
   if (!unanswered.empty())
     parts.push_back(fmt::format("the name server does not answer for {} while other names resolve: it drops or fails "
@@ -235,8 +248,17 @@ Said ClockSkew(const std::string& ntpServer, std::int64_t seconds, const std::ve
                            "here, so a device with a right clock refuses it",
                            explained == 0 ? ":" : ";", JoinWords(hidden));
   if (explained == 0 && hidden.empty())
-    summary += ": no check failed for it here, but a device with a clock this far off refuses certificates near the "
-               "start or end of their validity, and its time-limited logins fail";
+    // Every certificate verifies by this computer's clock: nothing here says which of the two clocks is wrong.
+    summary += ": no check failed for it here, and nothing in this run tells which is wrong, this computer's clock "
+               "or the NTP server's (a phone's clock, or another time source, tells); a device with a clock this far "
+               "off refuses certificates near the start or end of their validity, and its time-limited logins fail";
+  if (explained == 0 && hidden.empty())
+    return {summary + ".",
+            fmt::format("Compare this computer's clock with another time source (a phone): when this computer's is "
+                        "wrong, set it right (let it reach an NTP server, UDP port 123) and run the check again; when it "
+                        "is right, {} answers a wrong time, and devices that set their clocks from it will be off: "
+                        "give them another NTP server.",
+                        ntpServer)};
   return {summary + ".",
           fmt::format("Set this computer's clock right (let it reach an NTP server, UDP port 123, e.g. {}) and run the "
                       "check again; make sure the network lets its devices reach NTP too.",
@@ -271,7 +293,7 @@ Said CaptivePortal(const std::vector<std::string>& hosts, const std::string& cer
 Said TlsInterception(const std::string& domain, const std::vector<std::string>& trusted,
                      const std::vector<std::string>& trustedRoots, const std::vector<std::string>& unknown,
                      const std::vector<std::string>& unknownRoots, bool leafOnly, const std::string& sharedAddress,
-                     const std::vector<std::string>& refused, bool regions) {
+                     const std::vector<std::string>& refused, bool regions, bool someHostsOnly) {
   std::vector<std::string> parts;
   if (!trusted.empty())
     // A root this computer trusts that the build's public roots and this system's do not ship: one put into this
@@ -281,8 +303,12 @@ Said TlsInterception(const std::string& domain, const std::vector<std::string>& 
                                 "antivirus or by its company's proxy, which put their root into this computer's "
                                 "store; the device, which does not trust that root, fails behind such a proxy (the "
                                 "same check from another computer on this network tells this computer's software "
-                                "from the network's proxy)",
-                                JoinWords(trusted), JoinWords(trustedRoots)));
+                                "from the network's proxy){}",
+                                JoinWords(trusted), JoinWords(trustedRoots),
+                                someHostsOnly ? "; only some of the web hosts show that root, as a proxy that inspects "
+                                                "some destinations does, or the cloud's server there has a certificate "
+                                                "of it"
+                                              : ""));
   if (!unknown.empty())
     parts.push_back(fmt::format(
         "the certificates of {} are for the right names but chain to {}, a root that is neither the cloud's nor a "
@@ -346,6 +372,10 @@ std::string WhatIsWrong(const CertificateFault& f, bool clockKnown, bool clockOf
         return fmt::format("{} not valid before {}{}", is, Day(*f.notBefore), within);
       if (f.here == Validity::After && f.expiry) return fmt::format("expired on {}{}", Day(*f.expiry), within);
       return fmt::format("{} expired or {} not yet valid", has, is);
+    case CertificateFault::ForeignAtOneHost:
+      return fmt::format("{} not for {}{} and {} to no root this computer trusts", is, f.host,
+                         !f.commonName.empty() ? fmt::format(" (it is for {})", f.commonName) : "",
+                         many ? "chain" : "chains");
     case CertificateFault::NotForTheNameAsked:
       return fmt::format("{} not for the name {} asked for", is, many ? "they" : "it");
     case CertificateFault::NotForHost:
@@ -381,7 +411,7 @@ Said CertificateFaults(const std::vector<CertificateFault>& faults, bool clockKn
   for (const auto& f : faults) {
     dates = dates || f.kind == CertificateFault::Dates;
     undated = undated || (f.kind == CertificateFault::NotTheCloudsRoot && f.here == Validity::Unknown);
-    if (f.foreignRoot) foreign.push_back(f.host);
+    if (f.foreignRoot || f.kind == CertificateFault::ForeignAtOneHost) foreign.push_back(f.host);
     regions = regions || f.regionsRequest;
     const std::string what = WhatIsWrong(f, clockKnown, clockOff, offsetSeconds, false);
     auto at = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.second == what; });
@@ -423,7 +453,8 @@ Said CertificateFaults(const std::vector<CertificateFault>& faults, bool clockKn
     // server at that address, where the network sends it (its name server, or a route).
     return {fmt::format("{}{}: a fault on the cloud's side (its server there has a certificate of another root), or "
                         "this network sends the traffic for {} to another server (through its name server or a "
-                        "route), which answers as OpenVPN with a certificate of its own{}.",
+                        "route: a DNS filter's block page, a login page that lets other hosts through, a wrong "
+                        "record), which answers with a certificate of its own{}.",
                         Sentence(JoinWords(sentences)), clock, JoinWords(foreign), noVpn),
             fmt::format("Run the same check from another network (a phone's hotspot): when {} fails there too, tell the "
                         "cloud's operator which certificate to reissue; when it passes there, this network sends {} to "
@@ -448,10 +479,15 @@ Said RegionsUnavailable(RegionsFailure how, const std::string& error) {
             "or filter."};
   const char* what = how == RegionsFailure::HttpStatus ? "the service answers with an HTTP error status"
                      : how == RegionsFailure::BadAnswer ? "its answer does not decode as a list of regions"
+                     : how == RegionsFailure::TlsAlert  ? "its TLS handshake is answered with an alert"
                                                         : "its TLS handshake fails";
-  return {fmt::format("The regions request fails ({}: {}): the VPN regions could not be fetched, so no VPN endpoint "
-                      "was tested.",
-                      what, error),
+  // An alert may come from the cloud's server or from a filter that stops TLS by its name.
+  const char* who = how == RegionsFailure::TlsAlert ? "; the cloud's server sent it, or a filter on the path that stops "
+                                                      "TLS by its server name"
+                                                    : "";
+  return {fmt::format("The regions request fails ({}: {}){}: the VPN regions could not be fetched, so no VPN "
+                      "endpoint was tested.",
+                      what, error, who),
           "Run the check again; when it stays, tell the cloud's operator that its regions service fails (the same "
           "check from another network, such as a phone's hotspot, shows whether this network is involved)."};
 }
@@ -515,6 +551,9 @@ Said TlsFiltering(const std::vector<std::pair<std::string, Cut>>& cuts, const st
     if (allStalled)
       cutSentence += ", or the server accepts connections and never serves them (the same check from another network, "
                      "such as a phone's hotspot, tells which)";
+    else
+      cutSentence += ", or the servers (a load balancer in front of them) cut the connections themselves (the same "
+                     "check from another network, such as a phone's hotspot, tells which)";
     sentences.push_back(std::move(cutSentence));
   }
   if (!alerted.empty()) {

@@ -71,10 +71,12 @@ Said DnsFiltering(const std::string& domain, const std::vector<std::string>& nam
 // otherwise some did (`anyMissing`) or none.
 Said DnsFailureForEveryName(const std::string& domain, const std::vector<std::string>& names, bool allMissing,
                             bool anyMissing);
-// Some names resolve: `missing` have no such host, `unanswered` (two or more,
-// or none) got no answer; `evidence` names them all.
+// Some names resolve (`domainResolves`: names of the domain among them, else
+// only names outside it): `missing` have no such host, `unanswered` (two or
+// more, or none) got no answer; `evidence` names them all.
 Said DnsFailureForSomeNames(const std::string& domain, const std::vector<std::string>& missing,
-                            const std::vector<std::string>& unanswered, const std::vector<std::string>& evidence);
+                            const std::vector<std::string>& unanswered, const std::vector<std::string>& evidence,
+                            bool domainResolves);
 
 // ---- the clock ---------------------------------------------------------------------
 
@@ -98,7 +100,7 @@ Said CaptivePortal(const std::vector<std::string>& hosts, const std::string& cer
 Said TlsInterception(const std::string& domain, const std::vector<std::string>& trusted,
                      const std::vector<std::string>& trustedRoots, const std::vector<std::string>& unknown,
                      const std::vector<std::string>& unknownRoots, bool leafOnly, const std::string& sharedAddress,
-                     const std::vector<std::string>& refused, bool regions);
+                     const std::vector<std::string>& refused, bool regions, bool someHostsOnly);
 
 // What is wrong with one certificate of the cloud's.
 struct CertificateFault {
@@ -110,6 +112,7 @@ struct CertificateFault {
     NotForServerName,  // an OpenVPN server's, for another name
     NotTheCloudsRoot,  // an OpenVPN server's, not verified against the cloud's root
     NotForTheNameAsked,  // a request's, for another name (from a trusted root)
+    ForeignAtOneHost,    // for another name, from no trusted root, at one host while others pass
   };
   Kind kind = Dates;
   std::string endpoint;
@@ -133,7 +136,7 @@ Said CertificateFaults(const std::vector<CertificateFault>& faults, bool clockKn
 
 // ---- the regions service -------------------------------------------------------------
 
-enum class RegionsFailure { EmptyList, HttpStatus, BadAnswer, Tls };
+enum class RegionsFailure { EmptyList, HttpStatus, BadAnswer, Tls, TlsAlert };
 Said RegionsUnavailable(RegionsFailure how, const std::string& error);
 // An endpoint of a region the regions answer left without a host or port.
 struct MissingEndpoint {

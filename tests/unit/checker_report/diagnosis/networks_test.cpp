@@ -254,6 +254,56 @@ const Case kCases[] = {
        FailVpn(r, FailureCode::Timeout, Stage::OpenVPNReset, FailureCode::Timeout, Stage::Connect);
      },
      {"endpoint_down/blocking"}, {kUdp, kTcp, kUs, kUsTcp}, "down, or their address is blocked"},
+
+    // ---- more networks: what each would have over-claimed
+    {"every name of the domain missing while a name outside it resolves: the domain, not one record",
+     [](RunRecord& r) {
+       r.regions[0].region.Tests.push_back({"www.reachmark-cloud.com", "tcp", 443, "https"});
+       r.regions[0].outcomes.push_back(Https("www.reachmark-cloud.com"));
+       for (int i : {0, 1}) FailWeb(r, i, FailureCode::DnsNoSuchHost, Stage::Resolve);
+       for (int i : {0, 1}) Fail(Broker(r, i), FailureCode::DnsNoSuchHost, Stage::Resolve);
+       FailVpn(r, FailureCode::DnsNoSuchHost, Stage::Resolve, FailureCode::DnsNoSuchHost, Stage::Resolve);
+       r.publicIp->address = Error(FailureCode::DnsNoSuchHost);
+     },
+     {"dns_failure/blocking"}, {}, "No name of cloud.test exists", "other names of cloud.test resolve",
+     "not the cloud's domain"},
+    {"an NTP server an hour off while every certificate verifies: the two clocks disagree, nothing tells which",
+     [](RunRecord& r) { ClockOff(r, 3600s); }, {"clock_skew/warning"}, {"date"}, "or the NTP server's", "",
+     "nothing in this run tells which"},
+    {"one web host shows a self-signed certificate for another name while the other passes: no login page",
+     [](RunRecord& r) {
+       FailWeb(r, 0, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+       WebFacts(r, 0).certificate = Leaf("localhost", "CN=localhost");
+       WebFacts(r, 0).certificateMatchesHost = false;
+       WebFacts(r, 0).chainEnd = ChainEnd{"CN=localhost", "CN=localhost", "", RootKind::Unknown};
+     },
+     {"certificate_fault/blocking"}, {kPairing}, "another server", "captive_portal"},
+    {"one web host's chain ends at a root this computer trusts while the other is the cloud's: selective inspection, or that root is the server's",
+     [](RunRecord& r) { WebFacts(r, 0).chainEnd = RootEnd(RootKind::Other, "CN=Corp Root"); },
+     {"tls_interception/blocking"}, {kPairing}, "only some of the web hosts", "", "the cloud's server there"},
+    {"two web hosts reset after the ClientHello: a filter, or the servers' own load balancer",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) {
+         FailWeb(r, i, FailureCode::ConnectionReset, Stage::TLSHandshake);
+         CutAgainOnSecondTry(Web(r, i));
+       }
+     },
+     {"tls_filtering/blocking"}, {kPairing, kApi}, "or the servers", "", "from another network"},
+    {"a server that answered the hard reset and then stalled counts no loss for another port",
+     [](RunRecord& r) {
+       r.regions.push_back(VpnRegion("us"));
+       Fail(VpnUdp(r, 3), FailureCode::Timeout, Stage::TLSHandshake);
+       VpnFacts(VpnUdp(r, 3)).controlPacketsRetransmitted = 6;  // its unanswered TLS packets, sent again
+       Fail(Broker(r, 1), FailureCode::Timeout, Stage::Connect);
+     },
+     {"openvpn_filtered/warning", "port_blocked/blocking"}, {kUs, kUdp}, "", "lost its packets"},
+    {"the regions request ended by a TLS alert: the cloud's server, or a filter",
+     [](RunRecord& r) {
+       r.regionsRequest = RequestRecord{};
+       r.regionsError = Error(FailureCode::TlsAlert);
+       r.regions.pop_back();
+     },
+     {"regions_unavailable/blocking"}, {"regions"}, "or a filter on the path"},
 };
 
 [[maybe_unused]] const bool kRegistered = RegisterCases(kCases);
