@@ -46,6 +46,7 @@ std::optional<Claim<Down>> EndpointDownMatch(const Facts& facts, const Unclaimed
     s.region = at.front()->region;
     for (const auto* c : at) s.ports.push_back({c->Port(), c->kind == Kind::VpnUdp});
     s.refusedToo = std::any_of(at.begin(), at.end(), [](const Check* c) { return c->Refused(); });
+    s.allRefused = std::all_of(at.begin(), at.end(), [](const Check* c) { return c->Refused(); });
     s.vpnPeers = vpn && std::any_of(peers.begin(), peers.end(), [](const Check* c) { return c->Vpn(); });
     d.servers.push_back(std::move(s));
     d.down = Concat(d.down, at);

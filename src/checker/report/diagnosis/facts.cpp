@@ -302,6 +302,26 @@ std::optional<Facts::SharedAddress> Facts::SharedAddressOf(const Items& items) c
   return shared;
 }
 
+std::optional<std::vector<std::string>> Facts::PrivateAddressesOnly(const Items& items) const {
+  std::vector<std::string> addresses;
+  for (const auto* c : items) {
+    if (!c->IsTest() || !c->outcome->remoteAddress) continue;
+    const auto& a = c->outcome->remoteAddress->address;
+    bool internal = false;
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      internal = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+    } else {
+      internal = (a.to_v6().to_bytes()[0] & 0xfe) == 0xfc;  // fc00::/7, unique local
+    }
+    if (!internal) return std::nullopt;
+    addresses.push_back(a.to_string());
+  }
+  addresses = Distinct(addresses);
+  if (addresses.empty() || items.size() < 2) return std::nullopt;
+  return addresses;
+}
+
 std::set<std::string> Facts::CloudRootNames() const {
   std::set<std::string> out;
   for (const auto& c : checks_)

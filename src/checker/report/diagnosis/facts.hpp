@@ -180,6 +180,10 @@ class Facts {
     std::vector<std::string> hosts;
   };
   std::optional<SharedAddress> SharedAddressOf(const Items& items) const;
+  // The addresses the tests among `items` reached or tried, when there are
+  // two or more and every one is private (RFC 1918, RFC 4193): names that
+  // resolve to a network's internal addresses. Nothing otherwise.
+  std::optional<std::vector<std::string>> PrivateAddressesOnly(const Items& items) const;
 
   // ---- certificates
   // The subjects of the cloud's root, as the chains verified up to it show it.

@@ -80,7 +80,10 @@ std::optional<Claim<Silence>> AllDroppedMatch(const Facts& facts, const Unclaime
 }
 
 Said AllDroppedSay(const Facts& facts, const Claim<Silence>& claim) {
-  return texts::AllDropped(facts.Domain(), claim.params.ntpOnly, texts::TransportPorts(claim.params.tests));
+  const auto internal = facts.PrivateAddressesOnly(claim.params.tests);
+  return texts::AllDropped(facts.Domain(), claim.params.ntpOnly, texts::TransportPorts(claim.params.tests),
+                           internal.value_or(std::vector<std::string>{}),
+                           texts::SharedAddressClause(facts, claim.params.tests));
 }
 
 // ---- all_rejected: every check refused or reset ---------------------------------

@@ -117,8 +117,18 @@ Said NoNetwork(const std::string& domain, bool lookups, bool refused) {
           "(DHCP), and its name server."};
 }
 
-Said AllDropped(const std::string& domain, bool ntpAnswers, const std::string& transportPorts) {
-  return {ntpAnswers
+Said AllDropped(const std::string& domain, bool ntpAnswers, const std::string& transportPorts,
+                const std::vector<std::string>& internal, const std::string& sharedAddress) {
+  // Where the names led says more than the silence: internal addresses, or one address for all.
+  std::string where;
+  if (!internal.empty())
+    where = fmt::format(" Every name led to a private address ({}): the name server may give this network's own "
+                        "internal addresses for the cloud's names (split DNS), where nothing answers; the same lookup "
+                        "with another name server (nslookup NAME 1.1.1.1) tells.",
+                        JoinWords(internal));
+  else if (!sharedAddress.empty())
+    where = " " + Sentence(sharedAddress.substr(2)) + ".";
+  return {(ntpAnswers
               ? fmt::format("Names resolve and NTP answers, but nothing else does: no connection to any host of {} or "
                             "to the public-address service gets any answer, not even a refusal. The link is up, and "
                             "the network's firewall drops everything else that goes out directly (as a network that "
@@ -129,7 +139,8 @@ Said AllDropped(const std::string& domain, bool ntpAnswers, const std::string& t
                             "network has no route to the internet, or its firewall drops everything that goes out "
                             "directly (as a network that lets only a web proxy out does, or a guest network before "
                             "its login page).",
-                            domain),
+                            domain)) +
+              where,
           fmt::format("Open a web page in a browser on this network and log in when a login page comes; otherwise "
                       "ask the network's administrator to let the device reach {} directly ({}{}); when a browser on "
                       "this network works only through a proxy, the device needs that direct access; when nothing "
@@ -633,7 +644,8 @@ Said OpenVPNFiltered(const std::vector<std::string>& tcp, Cut tcpHow, bool atRes
       : blackholeStall
           ? ", or the MTU black hole found on this path stalls the server's certificates, the handshake's largest "
             "packets"
-      : tcpHow == Cut::Stalled && !tcp.empty()
+      // Only past the hard reset: the reset's packets are small, the server's certificates large.
+      : tcpHow == Cut::Stalled && !tcp.empty() && !atReset
           ? ", or the path drops large packets (the server's certificates are the handshake's largest, and an OpenVPN "
             "connection is not tried with small segments)"
           : "";
@@ -656,11 +668,20 @@ Said EndpointDown(const std::vector<DownServer>& servers, const std::vector<std:
     std::vector<std::string> ports;
     for (const auto& p : s.ports) ports.push_back(fmt::format("{}/{}", p.port, p.udp ? "UDP" : "TCP"));
     parts.push_back(fmt::format("{} {} on every port it was tried on ({}) while {} answer", host,
-                                s.refusedToo ? "gets no answer, or is refused," : "gets no answer", JoinWords(ports),
-                                s.vpnPeers ? "the other VPN servers" : "the same ports at other hosts"));
+                                s.allRefused   ? "is refused"
+                                : s.refusedToo ? "gets no answer, or is refused,"
+                                               : "gets no answer",
+                                JoinWords(ports), s.vpnPeers ? "the other VPN servers" : "the same ports at other hosts"));
   }
-  return {JoinWords(parts) + fmt::format(": {} down, or {} address is blocked on this network.",
-                                         parts.size() == 1 ? "it is" : "they are", parts.size() == 1 ? "its" : "their"),
+  // Refused everywhere, the host answers (a reset is an answer): its services are down, or a filter rejects it.
+  const bool allRefused =
+      std::all_of(servers.begin(), servers.end(), [](const DownServer& s) { return s.allRefused; });
+  const bool one = parts.size() == 1;
+  return {JoinWords(parts) +
+              (allRefused ? fmt::format(": {} services are down there, or a firewall rejects traffic to {}.",
+                                        one ? "its" : "their", one ? "it" : "them")
+                          : fmt::format(": {} down, or {} address is blocked on this network.", one ? "it is" : "they are",
+                                        one ? "its" : "their")),
           fmt::format("Run the same check from another network (a phone's hotspot): when {} {} there too, {} down "
                       "(tell the cloud's operator); when {} there, ask the network's administrator to allow traffic "
                       "to {} {}.",

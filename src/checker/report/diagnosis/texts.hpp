@@ -56,8 +56,11 @@ std::vector<std::string> NamesLookedUp(const Facts& facts, const Items& items);
 // No name server answers (`lookups`: every lookup failed, `refused` every one
 // refused), or nothing answers at all.
 Said NoNetwork(const std::string& domain, bool lookups, bool refused);
-// Names resolve, nothing else answers; NTP too when `ntpAnswers`.
-Said AllDropped(const std::string& domain, bool ntpAnswers, const std::string& transportPorts);
+// Names resolve, nothing else answers; NTP too when `ntpAnswers`. `internal`:
+// the private addresses every name resolved to (split DNS fits), if so;
+// `sharedAddress`: SharedAddressClause of the tests.
+Said AllDropped(const std::string& domain, bool ntpAnswers, const std::string& transportPorts,
+                const std::vector<std::string>& internal, const std::string& sharedAddress);
 Said AllRejected(const std::string& domain, const std::string& transportPorts);
 
 // ---- this computer -----------------------------------------------------------------
@@ -195,6 +198,7 @@ struct DownServer {
   };
   std::vector<Port> ports;
   bool refusedToo = false;  // some port refused rather than stayed silent
+  bool allRefused = false;  // every port refused
   bool vpnPeers = false;    // the peers that answer are other VPN servers
 };
 Said EndpointDown(const std::vector<DownServer>& servers, const std::vector<std::string>& hosts);

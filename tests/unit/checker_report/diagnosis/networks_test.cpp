@@ -304,6 +304,28 @@ const Case kCases[] = {
        r.regions.pop_back();
      },
      {"regions_unavailable/blocking"}, {"regions"}, "or a filter on the path"},
+    {"openvpn over tcp whose hard reset goes unanswered names no large packets: the reset's are small",
+     [](RunRecord& r) { Fail(VpnTcp(r), FailureCode::Timeout, Stage::OpenVPNReset); }, {"openvpn_filtered/warning"},
+     {kTcp, kUdp}, "left unanswered at the hard reset", "large packets"},
+    {"every name resolves to a private address where nothing answers: split DNS fits beside a firewall",
+     [](RunRecord& r) {
+       r.publicIp->address = Error(FailureCode::Timeout);
+       int n = 10;
+       for (auto& region : r.regions)
+         for (size_t i = 0; i < region.outcomes.size(); ++i) {
+           Fail(*region.outcomes[i], FailureCode::Timeout,
+                region.region.Tests[i].Proto == "udp" ? Stage::OpenVPNReset : Stage::Connect);
+           region.outcomes[i]->remoteAddress = At(("10.20.0." + std::to_string(n++)).c_str(), 443);
+         }
+     },
+     {"all_dropped/blocking"}, {}, "NTP answers", "", "split DNS"},
+    {"the broker refused on both ports while web 443 answers: its services are down, or it is rejected",
+     [](RunRecord& r) {
+       Fail(Broker(r, 0), FailureCode::ConnectionRefused, Stage::Connect);
+       Fail(Broker(r, 1), FailureCode::ConnectionRefused, Stage::Connect);
+     },
+     {"endpoint_down/blocking"}, {kBroker443, kBroker8883}, "its services are down there, or a firewall rejects",
+     "gets no answer"},
 };
 
 [[maybe_unused]] const bool kRegistered = RegisterCases(kCases);
