@@ -11,10 +11,10 @@
 #endif
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #if !defined(_WIN32)
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <filesystem>
@@ -131,7 +131,46 @@ std::optional<std::vector<unsigned char>> SystemTrustsServerChain(const std::vec
   return std::vector<unsigned char>(root->pbCertEncoded, root->pbCertEncoded + root->cbCertEncoded);
 }
 
-bool DistributionShipsRoot(const std::string&, std::string_view) { return false; }
+namespace {
+
+// The SHA-256 of a certificate's DER as lower-case hex; "" when it cannot be computed.
+std::string Sha256Hex(const unsigned char* der, size_t size) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(der, size, md, &n, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace
+
+bool MachineStoreHolds(const std::wstring& store, std::string_view sha256) {
+  // Read anew on every call: Windows adds to its stores while the program runs (a root it
+  // fetches on demand for a chain it verifies).
+  std::unique_ptr<void, StoreCloser> opened(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+                    store.c_str()));
+  if (!opened) return false;
+  bool held = false;
+  PCCERT_CONTEXT ctx = nullptr;
+  while (!held && (ctx = CertEnumCertificatesInStore(opened.get(), ctx)) != nullptr)
+    held = Sha256Hex(ctx->pbCertEncoded, ctx->cbCertEncoded) == sha256;
+  if (ctx != nullptr) CertFreeCertificateContext(ctx);
+  return held;
+}
+
+// Microsoft's root program: the roots Windows installed from it (automatic root update) are in
+// the machine's "Third-Party Root Certification Authorities" store, AuthRoot; those that an
+// administrator or a program such as an antivirus adds go to the Root store.
+bool DistributionShipsRoot(const std::string&, std::string_view sha256) {
+  return MachineStoreHolds(L"AuthRoot", sha256);
+}
 
 #else
 

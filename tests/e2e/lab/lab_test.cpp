@@ -39,6 +39,8 @@ struct Scenario {
   Prepare prepare = nullptr;          // before each run
   std::string regions = "eu";         // the VPN regions (E2EEnvOptions::regions)
   std::vector<std::string> args = {};  // more of reachmark's options, before -d
+  std::vector<std::string> onWindows = {};  // the Windows program's findings, where they are others
+  const char* notOnWindows = nullptr;       // why the network means nothing to the Windows program
 };
 
 // The region "lossy" whose UDP endpoint sits behind a relay that drops 15% of the datagrams
@@ -166,7 +168,13 @@ const Scenario kScenarios[] = {
     {"mtu_blackhole",
      {"E2E_LAB_BIG_KEYS=www.reachmark-e2e.test", "E2E_LAB_NO_GSO=1",
       "E2E_LAB_NFT=ip saddr 127.0.1.5 tcp sport 443 meta length > 1400 drop"},
-     {"mtu_blackhole/blocking"}},
+     {"mtu_blackhole/blocking"},
+     nullptr,
+     "eu",
+     {},
+     // Windows lets no program set a connection's segment size: the stall cannot be told from a
+     // filter's, and the finding says the small segments could not be tried.
+     {"tls_filtering/blocking"}},
     // A TCP connect dropped on the way out is only tried again (no EPERM); a prohibiting route
     // fails it at once (EACCES), as a desktop firewall does.
     {"local_firewall", {"E2E_LAB_PROHIBIT=tcp:127.0.1.7:8883"}, {"local_firewall/blocking"}},
@@ -182,8 +190,14 @@ const Scenario kScenarios[] = {
     {"redirect_by_the_cloud", {}, {"all_clear/info"}, PublicIpRedirectedByTheCloud},
     // Every web host from a root that the trust bundle holds and the system's distribution ships
     // as a public one, though the build did not know it: a newer public root, no interception.
-    {"public_root_newer_than_build", {"E2E_LAB_WEB_ROOT=inspection", "E2E_LAB_DISTRIBUTION_ROOT=inspection"},
-     {"all_clear/info"}},
+    {"public_root_newer_than_build",
+     {"E2E_LAB_WEB_ROOT=inspection", "E2E_LAB_DISTRIBUTION_ROOT=inspection"},
+     {"all_clear/info"},
+     nullptr,
+     "eu",
+     {},
+     {},
+     "Windows keeps the roots of its public program in a store of its own, not in a distribution's folder"},
 };
 
 // Test lists show a scenario by its name.
@@ -237,6 +251,8 @@ class Lab : public ::testing::TestWithParam<Scenario> {
 
 TEST_P(Lab, Finds) {
   const Scenario& s = GetParam();
+  if (E2EEnv::WindowsProgram() && s.notOnWindows != nullptr) GTEST_SKIP() << s.notOnWindows;
+  const auto& findings = E2EEnv::WindowsProgram() && !s.onWindows.empty() ? s.onWindows : s.findings;
   testsupport::E2EEnvOptions options;
   options.lab = s.lab;
   options.regions = s.regions;
@@ -256,7 +272,7 @@ TEST_P(Lab, Finds) {
   ASSERT_TRUE(doc.is_object()) << json.output;
   std::vector<std::string> found;
   for (const auto& f : doc["diagnosis"]) found.push_back(f["code"].get<std::string>() + "/" + f["severity"].get<std::string>());
-  EXPECT_EQ(found, s.findings) << doc["diagnosis"].dump(2) << "\nfailed checks: " << FailedChecks(doc).dump(1);
+  EXPECT_EQ(found, findings) << doc["diagnosis"].dump(2) << "\nfailed checks: " << FailedChecks(doc).dump(1);
   // Every failed check says how it failed; every passed one has no failure.
   for (const auto& region : doc["regions"])
     for (const auto& t : region["tests"]) EXPECT_EQ(t["ok"].get<bool>(), t["failure"].is_null()) << t;
@@ -266,7 +282,7 @@ TEST_P(Lab, Finds) {
   const std::string block = DiagnosisBlock(diagnosed.output);
   std::printf("[ lab %s ]\n%s", s.name, block.c_str());
   std::string expected = "diagnosis:\n";
-  ASSERT_EQ(doc["diagnosis"].size(), s.findings.size());
+  ASSERT_EQ(doc["diagnosis"].size(), findings.size());
   for (const auto& f : doc["diagnosis"]) {
     const std::string severity = f["severity"];
     const char* verdict = severity == "blocking"              ? "KO"
