@@ -46,6 +46,7 @@ function(reachmark_public_roots output)
        "${body}}};\n\n}  // namespace\n\n"
        "bool IsPublicRoot(std::string_view sha256) {\n"
        "  return std::binary_search(kPublicRoots.begin(), kPublicRoots.end(), sha256);\n}\n\n"
+       "const std::string_view kPublicRootsFolder = \"${REACHMARK_PUBLIC_ROOTS_DIR}\";\n\n"
        "}  // namespace checker\n")
   configure_file("${output}.tmp" "${output}" COPYONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${REACHMARK_EXTRA_PUBLIC_ROOTS})

@@ -23,6 +23,10 @@
 # The lab of bad networks (each setting changes one part; see tests/e2e/lab):
 #   E2E_LAB_WEB_ROOT=inspection  every HTTPS host's certificate from an "inspection" root, which
 #                                the trust bundle holds too (a firewall that inspects TLS)
+#   E2E_LAB_DISTRIBUTION_ROOT=inspection
+#                                the system's distribution ships that root among its public ones
+#                                too (a copy of /usr/share/ca-certificates/mozilla with it, bound
+#                                over it): a public root newer than the build
 #   E2E_LAB_PORTAL=1             every HTTPS host answers with one certificate of a login portal
 #   E2E_LAB_SINK="name[=address] ..."
 #                                the hosts file sends these names to the address (default
@@ -162,6 +166,12 @@ bind_over() {  # source, target: bind-mounts a test copy over a system file, not
   mount --bind "$1" "$2"
   echo "$2" >>"$work/mounts"
 }
+if [[ -n "${E2E_LAB_DISTRIBUTION_ROOT:-}" ]]; then
+  mkdir -p "$work/distribution-roots"
+  cp -r /usr/share/ca-certificates/mozilla/. "$work/distribution-roots/" 2>/dev/null || true
+  cp "$pki/$E2E_LAB_DISTRIBUTION_ROOT.crt" "$work/distribution-roots/Lab_Newer_Public_Root.crt"
+  bind_over "$work/distribution-roots" /usr/share/ca-certificates/mozilla
+fi
 bind_over "$work/hosts" /etc/hosts
 bind_over "$work/nsswitch.conf" /etc/nsswitch.conf
 bind_over "$work/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt

@@ -12,7 +12,8 @@ certificate authority serves its certificates for "CA Issuers" URLs.
 The cloud's answers are read from files at every request, so a test can change them while the
 server runs: W/cloud/regions.status and W/cloud/regions.body for
 GET /svc/vpn2/api/v1/regions?details=true, W/cloud/myip.status and W/cloud/myip.body for
-GET /svc/core/api/v1/organizations/myIp (status defaults to 200). Every request is appended to
+GET /svc/core/api/v1/organizations/myIp (status defaults to 200); W/cloud/<name>.location, when
+it is there, is sent as the answer's Location (a redirect, with a 3xx status). Every request is appended to
 W/cloud/requests.log as "HOST METHOD PATH". When all sockets listen, W/fake_cloud.ready appears.
 """
 import argparse
@@ -50,6 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.log_lock:
             with open(os.path.join(cloud_dir, "requests.log"), "a") as log:
                 log.write("%s GET %s\n" % (self.server.host_label, self.path))
+        location = b""
         if self.server.role == "web":
             status, body = 200, b"ok\n"
         elif self.server.role == "files":
@@ -63,9 +65,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             stem = os.path.join(cloud_dir, ROUTES[self.path])
             status = int(read(stem + ".status", b"200").strip() or b"200")
             body = read(stem + ".body", b"")
+            location = read(stem + ".location", b"").strip()
         else:
             status, body = 404, b"not found\n"
         self.send_response(status, REASONS.get(status, ("Status",))[0])
+        if location:
+            self.send_header("Location", location.decode())
         types = {"cloud": "application/json", "files": "application/pkix-cert"}
         self.send_header("Content-Type", types.get(self.server.role, "text/plain") if status == 200 else "text/plain")
         self.send_header("Content-Length", str(len(body)))

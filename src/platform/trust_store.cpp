@@ -11,7 +11,18 @@
 #endif
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#if !defined(_WIN32)
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#endif
 
 namespace platform {
 
@@ -120,7 +131,81 @@ std::optional<std::vector<unsigned char>> SystemTrustsServerChain(const std::vec
   return std::vector<unsigned char>(root->pbCertEncoded, root->pbCertEncoded + root->cbCertEncoded);
 }
 
+namespace {
+
+// The SHA-256 of a certificate's DER as lower-case hex; "" when it cannot be computed.
+std::string Sha256Hex(const unsigned char* der, size_t size) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(der, size, md, &n, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace
+
+bool MachineStoreHolds(const std::wstring& store, std::string_view sha256) {
+  // Read anew on every call: Windows adds to its stores while the program runs (a root it
+  // fetches on demand for a chain it verifies).
+  std::unique_ptr<void, StoreCloser> opened(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+                    store.c_str()));
+  if (!opened) return false;
+  bool held = false;
+  PCCERT_CONTEXT ctx = nullptr;
+  while (!held && (ctx = CertEnumCertificatesInStore(opened.get(), ctx)) != nullptr)
+    held = Sha256Hex(ctx->pbCertEncoded, ctx->cbCertEncoded) == sha256;
+  if (ctx != nullptr) CertFreeCertificateContext(ctx);
+  return held;
+}
+
+// Microsoft's root program: the roots Windows installed from it (automatic root update) are in
+// the machine's "Third-Party Root Certification Authorities" store, AuthRoot; those that an
+// administrator or a program such as an antivirus adds go to the Root store.
+bool DistributionShipsRoot(const std::string&, std::string_view sha256) {
+  return MachineStoreHolds(L"AuthRoot", sha256);
+}
+
 #else
+
+bool DistributionShipsRoot(const std::string& folder, std::string_view sha256) {
+  static std::mutex mu;
+  static std::map<std::string, std::set<std::string, std::less<>>, std::less<>> read;
+  std::lock_guard lock(mu);
+  auto it = read.find(folder);
+  if (it == read.end()) {
+    std::set<std::string, std::less<>> prints;
+    std::error_code ec;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && entry != std::filesystem::recursive_directory_iterator(); entry.increment(ec)) {
+      if (entry->path().extension() != ".crt" || !entry->is_regular_file(ec)) continue;
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(entry->path().c_str(), "r"), BIO_free);
+      X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+      if (cert == nullptr) continue;
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < n; ++i) {
+          hex += kHex[md[i] >> 4];
+          hex += kHex[md[i] & 0xf];
+        }
+        prints.insert(std::move(hex));
+      }
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    it = read.emplace(folder, std::move(prints)).first;
+  }
+  return it->second.count(sha256) > 0;
+}
 
 // OpenSSL's default locations are the system's bundle and hashed directory
 // (on Debian /etc/ssl/certs, through /usr/lib/ssl); SSL_CERT_FILE and

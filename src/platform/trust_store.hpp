@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -19,6 +20,22 @@ bool LoadSystemRoots(X509_STORE* store);
 // do. Windows: the system's root store (libcurl on OpenSSL knows no bundle
 // there).
 void UseSystemRootsForHttp(CURL* handle);
+
+// Whether one of the certificates the system's distribution ships as its public roots, the PEM
+// files below `folder` as they are now (Debian: /usr/share/ca-certificates/mozilla, the
+// ca-certificates package), has the SHA-256 fingerprint `sha256` (64 lower-case hex digits): a
+// public root that a system newer than the program's build knows. Roots that the computer's
+// administrator or software added live elsewhere (Debian: /usr/local/share/ca-certificates) and
+// are not among them. The folder is read once per process, when first asked. Windows: `folder`
+// is not used; whether the machine's AuthRoot store holds it, the roots Windows installed from
+// Microsoft's root program (a root it fetches during the run for a chain it accepts counts too).
+bool DistributionShipsRoot(const std::string& folder, std::string_view sha256);
+
+#if defined(_WIN32)
+// Whether the local machine's system certificate store named `store` holds a certificate with
+// the SHA-256 fingerprint `sha256` (lower-case hex); false when there is no such store.
+bool MachineStoreHolds(const std::wstring& store, std::string_view sha256);
+#endif
 
 // How long the system's verification may wait for one certificate it fetches (a root that
 // Windows installs on demand).

@@ -18,6 +18,7 @@
 #include <asio/ip/address_v6.hpp>
 
 #include "checker/probes/public_roots.hpp"
+#include "platform/trust_store.hpp"
 #include "checker/report/time_text.hpp"
 #include "shared/hex.hpp"
 
@@ -254,12 +255,16 @@ std::vector<std::string> PemFingerprints(std::string_view pem) {
   return prints;
 }
 
-ChainEnd ChainEndOf(X509* cert, bool verified, const std::vector<std::string>& cloudRoots) {
+ChainEnd ChainEndOf(X509* cert, bool verified, const std::vector<std::string>& cloudRoots, bool systemProgram) {
   ChainEnd end{DistinguishedName(X509_get_subject_name(cert)), DistinguishedName(X509_get_issuer_name(cert)),
                SHA256Fingerprint(cert), RootKind::Unknown};
   if (verified) {
     const bool cloud = std::find(cloudRoots.begin(), cloudRoots.end(), end.sha256) != cloudRoots.end();
-    end.root = cloud ? RootKind::Cloud : IsPublicRoot(end.sha256) ? RootKind::Public : RootKind::Other;
+    // A root added to the public program after the build is no stranger's: the system shipping it, or its root
+    // program vouching for it, says so.
+    const bool publicRoot = systemProgram || IsPublicRoot(end.sha256) ||
+                            platform::DistributionShipsRoot(std::string(kPublicRootsFolder), end.sha256);
+    end.root = cloud ? RootKind::Cloud : publicRoot ? RootKind::Public : RootKind::Other;
   }
   return end;
 }

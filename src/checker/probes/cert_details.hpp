@@ -55,7 +55,12 @@ std::vector<std::string> PemFingerprints(std::string_view pem);
 
 // Subject, issuer and fingerprint of the last certificate of a chain. When the
 // chain was `verified` up to it, which root it is: one of `cloudRoots`
-// (fingerprints), a public root, or another; otherwise RootKind::Unknown.
-ChainEnd ChainEndOf(X509* cert, bool verified, const std::vector<std::string>& cloudRoots);
+// (fingerprints), a public root, or another; otherwise RootKind::Unknown. A
+// root is public when the build's list has it, when this system's
+// distribution ships it (a root newer than the build; Windows: the roots it
+// installed from Microsoft's program), or when the system's public root
+// program vouches for it (`systemProgram`: Windows fetched it on demand for a
+// chain its own verification accepted).
+ChainEnd ChainEndOf(X509* cert, bool verified, const std::vector<std::string>& cloudRoots, bool systemProgram = false);
 
 }  // namespace checker

@@ -206,7 +206,8 @@ base::Result<std::chrono::nanoseconds> QueryClockOffset(const NtpOptions& option
     }
     arm();
   }
-  if (invalidAnswer) return finish(Result(*invalidAnswer));
+  // The server answered, with no time to take: an answer, not silence.
+  if (invalidAnswer) return finish(Result(WithFailure(*invalidAnswer, FailureCode::BadAnswer)));
   return finish(Result(WithFailure(base::Wrap(ErrNTPTimeout, fmt::format("read udp {}", address)), FailureCode::Timeout)));
 }
 

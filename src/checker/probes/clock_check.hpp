@@ -106,7 +106,8 @@ struct NtpTrace {
 // NtpRequests schedules them until a valid answer to one of them comes or
 // options.timeout passes. An answer that matches none is ignored; one that
 // matches but is not valid (ClockOffsetFromAnswer's errors) does not end the
-// wait, and is the result when no valid one comes. Errors: lookup errors,
+// wait, and is the result when no valid one comes (carrying BadAnswer: the
+// server answered). Errors: lookup errors,
 // ErrNTPTimeout wrapped with the address after options.timeout, socket errors
 // ("ntp: read udp <address>: ..."; after a refusal the trace gets the ICMP
 // error when the system tells it), and those of ClockOffsetFromAnswer.

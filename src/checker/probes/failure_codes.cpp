@@ -94,6 +94,10 @@ FailureCode FailureOfSslError(unsigned long error) {
   }
 }
 
+FailureCode FailureOfAlert(int description) {
+  return description == SSL_AD_PROTOCOL_VERSION ? FailureCode::TlsProtocolVersion : FailureCode::TlsAlert;
+}
+
 FailureCode FailureOfTunnelError(const base::Error& err) {
   namespace t = ovcore::tunnel;
   // Before the deadline, which an incomplete push reply wraps too.

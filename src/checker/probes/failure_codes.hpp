@@ -42,6 +42,10 @@ FailureCode FailureOfVerifyResult(long result);
 // the peer's end of stream Eof; the rest, and 0, give Other.
 FailureCode FailureOfSslError(unsigned long error);
 
+// A TLS alert's description (the peer's reason for ending the handshake): a
+// "protocol version" alert gives TlsProtocolVersion, every other TlsAlert.
+FailureCode FailureOfAlert(int description);
+
 // The error of a tunnel start (ovcore::tunnel::Start): a lookup's error as
 // FailureOfLookup; a refused, reset or ended connection; a server certificate
 // that does not chain to the configured root (TlsUnknownAuthority); a TLS

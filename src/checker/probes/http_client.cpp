@@ -2,6 +2,8 @@
 #include "checker/probes/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,6 +78,7 @@ struct Target {
   std::string urlHost;  // as the URL writes it, the key of libcurl's address cache
   long port = 0;
   bool literal = false;  // an IP address, which needs no lookup
+  bool https = false;
 };
 
 // The target of an http or https URL.
@@ -105,6 +108,7 @@ base::Result<Target> TargetOf(const std::string& url) {
   t.host = host->size() > 1 && host->front() == '[' && host->back() == ']' ? host->substr(1, host->size() - 2) : *host;
   t.port = std::strtol(port->c_str(), nullptr, 10);
   t.literal = IsIPLiteral(t.host);
+  t.https = *scheme == "https";
   return t;
 }
 
@@ -157,11 +161,47 @@ base::Result<CURLcode> Perform(CURL* h, std::stop_token stop) {
   return std::move(*result);
 }
 
+// What the request's TLS connections showed: how their chains were verified, and the alert a
+// peer ended a handshake with.
+struct TlsSeen {
+  TrustFallback trust;
+  std::optional<int> fatalAlert;  // the description of the last fatal alert received
+};
+
+// The index under which a context keeps its request's TlsSeen.
+int TlsSeenIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL's report of a handshake's events: a fatal alert the peer sent is kept.
+void OnTlsEvent(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret >> 8) != SSL3_AL_FATAL) return;
+  auto* seen = static_cast<TlsSeen*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsSeenIndex()));
+  if (seen != nullptr) seen->fatalAlert = ret & 0xff;
+}
+
 // libcurl's set-up of a TLS connection's context (OpenSSL): the verification goes through the
-// request's TrustFallback.
-CURLcode InstallFallback(CURL*, void* sslCtx, void* fallback) {
-  InstallTrustFallback(static_cast<SSL_CTX*>(sslCtx), static_cast<TrustFallback*>(fallback));
+// request's TrustFallback, and the alerts are watched.
+CURLcode InstallFallback(CURL*, void* sslCtx, void* data) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  auto* seen = static_cast<TlsSeen*>(data);
+  InstallTrustFallback(ctx, &seen->trust);
+  SSL_CTX_set_ex_data(ctx, TlsSeenIndex(), seen);
+  SSL_CTX_set_info_callback(ctx, OnTlsEvent);
   return CURLE_OK;
+}
+
+// How a transfer that libcurl ended with `code` failed, read from what the request saw: the
+// verification's own result (libcurl's may be stale when it is the name that failed, which it
+// checks itself once a store accepted the chain), the peer's alert, the socket's error.
+FailureCode FailureOfTransfer(CURLcode code, const TlsSeen& seen, long curlVerifyResult, long osErrno) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    if (seen.trust.decidedBy) return FailureCode::TlsNameMismatch;
+    if (seen.trust.verifyError != X509_V_OK) return FailureOfVerifyResult(seen.trust.verifyError);
+  }
+  if (code == CURLE_SSL_CONNECT_ERROR && seen.fatalAlert) return FailureOfAlert(*seen.fatalAlert);
+  return FailureOfCurl(code, curlVerifyResult, osErrno);
 }
 
 }  // namespace
@@ -199,9 +239,10 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   platform::UseSystemRootsForHttp(h);
-  TrustFallback trust{options.fallbackVerifier, {}, std::nullopt, {}};
+  TlsSeen tls{TrustFallback{options.fallbackVerifier, {}, std::nullopt, {}}, std::nullopt};
+  TrustFallback& trust = tls.trust;
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, InstallFallback);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
   if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -238,6 +279,7 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     transfer.response.body.clear();
     errorBuffer[0] = '\0';
+    tls.fatalAlert.reset();
 
     auto performed = Perform(h, options.stop);
     // libcurl has read the list by now (it keeps the addresses in the handle's cache).
@@ -261,7 +303,7 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       return WithFailure(fail(errorBuffer[0] != '\0' ? std::string_view(errorBuffer) : curl_easy_strerror(*performed)),
-                         FailureOfCurl(*performed, verifyResult, osErrno));
+                         FailureOfTransfer(*performed, tls, verifyResult, osErrno));
     }
 
     char* location = nullptr;
@@ -270,7 +312,11 @@ base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& op
     if (redirects == kMaxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
     if (redirects == 0 && trace != nullptr) {
       auto next = TargetOf(location);
-      if (next && !EqualHosts(next->host, target->host)) trace->redirectHost = next->host;
+      if (next && !EqualHosts(next->host, target->host)) {
+        trace->redirectHost = next->host;
+        // An https hop answers only once the server's certificate verified for the host (libcurl verifies every one).
+        trace->redirectFromVerifiedServer = target->https;
+      }
     }
     hop = location;
   }

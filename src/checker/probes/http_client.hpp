@@ -37,6 +37,8 @@ struct HttpTrace {
   // The host of the first redirect, when it leads to another host than the
   // request's (a portal's login page, say).
   std::optional<std::string> redirectHost;
+  // That redirect came over https, so from a server whose certificate verified for the host asked.
+  bool redirectFromVerifiedServer = false;
 };
 
 struct HttpResponse {

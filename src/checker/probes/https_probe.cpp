@@ -17,6 +17,7 @@
 #include "checker/probes/http_client.hpp"
 #include "checker/probes/sink.hpp"
 #include "platform/error_text.hpp"
+#include "platform/tcp_options.hpp"
 #include "platform/trust_store.hpp"
 #include "shared/panic.hpp"
 
@@ -200,11 +201,34 @@ base::Result<SslCtxPtr> NewClientContext(const HttpsProbeOptions& options) {
   return ctx;
 }
 
+// The root a chain the server sent reaches in `store` when it is built
+// without the host's name and the dates, which a handshake's verification
+// stops at before it says which root the chain has: nothing when the chain
+// reaches no root the store holds.
+std::optional<ChainEnd> RootOfSentChain(SSL* ssl, X509* leaf, X509_STORE* store,
+                                        const std::vector<std::string>& cloudRoots) {
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+  if (leaf == nullptr || store == nullptr) return std::nullopt;
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, sent) != 1) return std::nullopt;
+  X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()), X509_V_FLAG_NO_CHECK_TIME);
+  std::optional<ChainEnd> end;
+  if (X509_verify_cert(ctx.get()) == 1) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (n > 0) end = ChainEndOf(sk_X509_value(chain, n - 1), true, cloudRoots);
+  }
+  ERR_clear_error();
+  return end;
+}
+
 // One connection and TLS handshake with host:port.
 struct Attempt {
   ProbeOutcome outcome;
   bool stalled = false;        // connected, then the handshake ran out of time
+  bool cutEarly = false;       // connected, then reset or closed before the server's first answer
   bool segmentUnsupported = false;  // the segment size asked for could not be set
+  std::optional<int> segmentSize;   // the connection's segment size, when the system told it
 };
 
 Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, std::optional<int> maxSegment,
@@ -243,6 +267,7 @@ Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, 
     SSL_set_tlsext_host_name(ssl.get(), host.c_str());
     SSL_set1_host(ssl.get(), host.c_str());
   }
+  attempt.segmentSize = platform::MaxSegmentSize(*socket);
   std::error_code ec;
   socket->non_blocking(true, ec);
   SSL_set_fd(ssl.get(), static_cast<int>(socket->native_handle()));
@@ -267,11 +292,19 @@ Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, 
     const bool verified = SSL_get_verify_result(ssl.get()) == X509_V_OK;
     if (verified && trust.decidedBy) facts.trustStore = trust.decidedBy;
     if (verified && trust.decidedBy == TrustStore::Windows && !trust.verifierRoot.empty()) {
-      // The root the system verified the chain up to, which OpenSSL's pool does not hold.
+      // The root the system verified the chain up to, which OpenSSL's pool (all of the system's
+      // own store) does not hold: one Windows fetched on demand from its public root program.
       const unsigned char* der = trust.verifierRoot.data();
       X509Ptr root(d2i_X509(nullptr, &der, static_cast<long>(trust.verifierRoot.size())), X509_free);
       if (root) {
-        facts.chainEnd = ChainEndOf(root.get(), facts.tls.has_value(), cloudRoots);
+        facts.chainEnd = ChainEndOf(root.get(), facts.tls.has_value(), cloudRoots, true);
+        return;
+      }
+    }
+    if (!verified) {
+      // Which root the chain has decides who is at fault, whatever stopped the verification (the name, a date).
+      if (auto end = RootOfSentChain(ssl.get(), leaf.get(), SSL_CTX_get_cert_store(ctx), cloudRoots)) {
+        facts.chainEnd = std::move(end);
         return;
       }
     }
@@ -298,6 +331,9 @@ Attempt HandshakeOnce(SSL_CTX* ctx, const std::string& host, std::int64_t port, 
     const HandshakeFailure failure = ClassifyHandshakeFailure(ssl.get(), err);
     seen();
     close(false);
+    // Cut before the server's first answer: nothing came back (no certificate, no alert).
+    attempt.cutEarly = (failure.code == FailureCode::ConnectionReset || failure.code == FailureCode::Eof) &&
+                       !leaf && SSL_get0_peer_certificate(ssl.get()) == nullptr;
     if (failure.code == FailureCode::TlsUnknownAuthority && leaf)
       facts.missingIntermediateRoot =
           MissingIntermediateRoot(leaf.get(), SSL_CTX_get_cert_store(ctx), cloudRoots, options, deadline);
@@ -341,23 +377,40 @@ ProbeOutcome ProbeHTTPS(const std::string& host, std::int64_t port, const HttpsP
   const std::vector<std::string> cloudRoots = PemFingerprints(options.embeddedRoot);
   // The bound covers the network only: building the trust pool is local work
   // whose time depends on the size of the system's store.
-  Attempt first = HandshakeOnce(ctx->get(), host, port, std::nullopt,
-                                std::chrono::steady_clock::now() + options.timeout, options, cloudRoots, trust);
-  if (!first.stalled || options.stop.stop_requested()) return std::move(first.outcome);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options.timeout;
+  Attempt first = HandshakeOnce(ctx->get(), host, port, std::nullopt, deadline, options, cloudRoots, trust);
+  if (options.stop.stop_requested()) return std::move(first.outcome);
+  if (first.cutEarly) {
+    // Cut before the server said anything: once more within the budget tells a one-off from a rule that cuts every
+    // such connection. The verdict stays the first try's.
+    const Attempt again = HandshakeOnce(ctx->get(), host, port, std::nullopt, deadline, options, cloudRoots, trust);
+    first.outcome.secondTry = SecondTry{again.outcome.result.ok, again.outcome.Failure(), again.outcome.stage};
+    return std::move(first.outcome);
+  }
+  if (!first.stalled) return std::move(first.outcome);
 
   // Connected, then silence: the server's first flight (its certificates,
   // the largest packets of the handshake) may be dropped on the way for its
-  // size. Once more with small segments tells: when that passes, the path
-  // drops large packets. The verdict stays the first try's: a device with the
-  // usual segment size fails here.
+  // size. Once more with small segments, and once more at the normal size,
+  // tell: when the first passes and the second stalls again, the size
+  // decides, and the path drops large packets. The verdict stays the first
+  // try's: a device with the usual segment size fails here.
   SmallSegmentRetry retry;
   retry.segmentSize = options.smallSegmentSize;
-  const Attempt second =
+  retry.normalSegmentSize = first.segmentSize;
+  const Attempt small =
       HandshakeOnce(ctx->get(), host, port, options.smallSegmentSize,
                     std::chrono::steady_clock::now() + options.smallSegmentTimeout, options, cloudRoots, trust);
-  retry.supported = !second.segmentUnsupported;
+  retry.supported = !small.segmentUnsupported;
   // The server's flight came through: the handshake completed, or got as far as its certificate.
-  retry.succeeded = second.outcome.result.ok || second.outcome.stage == Stage::Certificate;
+  retry.succeeded = small.outcome.result.ok || small.outcome.stage == Stage::Certificate;
+  if (!options.stop.stop_requested()) {
+    const Attempt normal =
+        HandshakeOnce(ctx->get(), host, port, std::nullopt,
+                      std::chrono::steady_clock::now() + options.smallSegmentTimeout, options, cloudRoots, trust);
+    if (!options.stop.stop_requested()) retry.normalSizeStalledAgain = normal.stalled;
+  }
   first.outcome.smallSegments = retry;
   return std::move(first.outcome);
 }

@@ -252,25 +252,28 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
     }
     addresses = std::move(*found);
   }
-  auto tracer = std::make_shared<ProbeTracer>(options.onStage);
-  std::vector<ovcore::config::Option> settings = {ovcore::config::WithOpenVPNOptions(opts),
-                                                  ovcore::config::WithHandshakeTracer(tracer)};
-  if (!addresses.empty()) settings.push_back(ovcore::config::WithRemoteAddresses(addresses));
-  if (opts->Proto == "tcp") settings.push_back(ovcore::config::WithDialTimeout(options.connectTimeout));
-  if (!options.logPrefix.empty())
-    settings.push_back(ovcore::config::WithLogger(PrefixedLogger(ovcore::config::DefaultLogger(), options.logPrefix)));
-  const auto cfg = ovcore::config::NewConfig(settings);
-
-  auto tunnel = ovcore::tunnel::Start(ctx, cfg);
-  ctx.Cancel();
-  if (tunnel) {
+  // One tunnel brought up as far as it goes and closed again, followed by
+  // `tracer`; nothing when it came up.
+  auto startOnce = [&](const base::Context& within,
+                       const std::shared_ptr<ProbeTracer>& tracer) -> std::optional<base::Error> {
+    std::vector<ovcore::config::Option> settings = {ovcore::config::WithOpenVPNOptions(opts),
+                                                    ovcore::config::WithHandshakeTracer(tracer)};
+    if (!addresses.empty()) settings.push_back(ovcore::config::WithRemoteAddresses(addresses));
+    if (opts->Proto == "tcp") settings.push_back(ovcore::config::WithDialTimeout(options.connectTimeout));
+    if (!options.logPrefix.empty())
+      settings.push_back(ovcore::config::WithLogger(PrefixedLogger(ovcore::config::DefaultLogger(), options.logPrefix)));
+    auto tunnel = ovcore::tunnel::Start(within, ovcore::config::NewConfig(settings));
+    within.Cancel();
+    if (!tunnel) return tunnel.error();
     // The verdict is known: a live tunnel would only hold a socket and a
     // thread, and could print into the report, until the process ends.
     (void)(*tunnel)->Close();
-    outcome.result = CheckResult::Success();
-  } else {
-    outcome.result = CheckResult::Failure(tunnel.error());
-  }
+    return std::nullopt;
+  };
+
+  auto tracer = std::make_shared<ProbeTracer>(options.onStage);
+  const auto failed = startOnce(ctx, tracer);
+  outcome.result = failed ? CheckResult::Failure(*failed) : CheckResult::Success();
   // The tunnel and its thread are gone: the tracer is ours alone now.
   OpenVPNFacts facts = tracer->Facts();
   facts.transport = opts->Proto;
@@ -281,13 +284,28 @@ ProbeOutcome ProbeOpenVPN(const std::string& host, std::int64_t port, const std:
   // The engine verifies the server's chain against the cloud's root alone.
   if (facts.chainEnd && facts.stageReached && *facts.stageReached >= Stage::Certificate)
     facts.chainEnd->root = RootKind::Cloud;
-  if (!tunnel) {
-    outcome.stage = FailedStage(tunnel.error(), facts);
-    outcome.failure = FailureOfTunnelError(tunnel.error());
+  if (failed) {
+    outcome.stage = FailedStage(*failed, facts);
+    outcome.failure = FailureOfTunnelError(*failed);
     // A refused datagram: who refused it, and how, when the system tells.
     if (opts->Proto == "udp" && outcome.failure == FailureCode::ConnectionRefused && outcome.remoteAddress) {
       static constexpr std::uint8_t kProbe[] = {0x38};  // a hard reset's opcode byte alone
       outcome.icmp = IcmpAfterRefusal(*outcome.remoteAddress, kProbe, options.icmpWait);
+    }
+    // A TCP connection cut before the server's hard reset came: once more within
+    // the budget tells a one-off from a rule that cuts every such connection.
+    const bool cutEarly = opts->Proto == "tcp" &&
+                          (outcome.failure == FailureCode::ConnectionReset || outcome.failure == FailureCode::Eof) &&
+                          (outcome.stage == Stage::Connect || outcome.stage == Stage::OpenVPNReset);
+    const auto left = *ctx.Deadline() - base::Context::Clock::now();
+    if (cutEarly && left > base::Context::Clock::duration::zero() && !options.stop.stop_requested()) {
+      const auto again = base::Context::WithTimeout(left);
+      std::stop_callback cancelAgain(options.stop, [again] { again.Cancel(); });
+      auto quiet = std::make_shared<ProbeTracer>(nullptr);  // the status line follows the first try only
+      const auto second = startOnce(again, quiet);
+      const OpenVPNFacts seen = quiet->Facts();
+      outcome.secondTry = SecondTry{!second, second ? std::optional(FailureOfTunnelError(*second)) : std::nullopt,
+                                    second ? std::optional(FailedStage(*second, seen)) : std::nullopt};
     }
   }
   outcome.facts = std::move(facts);

@@ -62,16 +62,19 @@ int VerifyWithFallback(X509_STORE_CTX* store, void* arg) {
 bool VerifyThroughFallback(X509_STORE_CTX* store, TrustFallback& fallback) {
   fallback.decidedBy.reset();
   fallback.verifierRoot.clear();
+  fallback.verifyError = X509_V_OK;
   if (X509_verify_cert(store) > 0) {
     fallback.decidedBy = TrustStore::OpenSSL;
     return true;
   }
+  fallback.verifyError = X509_STORE_CTX_get_error(store);
   if (!fallback.verifier || !LacksTrustedRoot(X509_STORE_CTX_get_error(store))) return false;
   const std::vector<Der> chain = SentChain(store);
   if (chain.empty()) return false;
   std::optional<Der> root = fallback.verifier(chain, fallback.host);
   if (!root) return false;
   X509_STORE_CTX_set_error(store, X509_V_OK);
+  fallback.verifyError = X509_V_OK;
   fallback.decidedBy = TrustStore::Windows;
   fallback.verifierRoot = std::move(*root);
   return true;

@@ -37,6 +37,8 @@ struct TrustFallback {
   std::optional<TrustStore> decidedBy;
   // The root the verifier chained to, when it decided.
   Der verifierRoot;
+  // What OpenSSL's verification of the chain last verified found (X509_V_OK when a store accepted it).
+  long verifyError = 0;
 };
 
 // One verification through `fallback`, of the chain `store` was set up with (X509_STORE_CTX_init,

@@ -23,7 +23,7 @@ std::string_view SeverityName(Severity severity);
 
 // Root causes first (nothing answers, this computer, the name server, the
 // clock), then what the cloud's side or the network does to one kind of
-// traffic, then the calm codes.
+// traffic, then what is left and the calm codes.
 enum class FindingCode {
   NoNetwork,
   AllRejected,
@@ -33,6 +33,7 @@ enum class FindingCode {
   ClockSkew,
   LocalFirewall,
   RegionsUnavailable,
+  RegionsIncomplete,
   CaptivePortal,
   TlsInterception,
   CertificateFault,
@@ -45,6 +46,7 @@ enum class FindingCode {
   EndpointDown,
   NtpBlocked,
   Unexplained,
+  RegionsBypassed,
   AllClear,
 };
 
@@ -78,28 +80,32 @@ inline constexpr FindingCodeRow kFindingCodes[] = {
      "this computer's own firewall refused to send"},
     {FindingCode::RegionsUnavailable, "regions_unavailable", 8, Severity::Blocking,
      "the VPN regions could not be fetched, or the list has none, so no VPN endpoint was tested"},
-    {FindingCode::CaptivePortal, "captive_portal", 9, Severity::Blocking,
+    {FindingCode::RegionsIncomplete, "regions_incomplete", 9, Severity::Warning,
+     "the regions answer lists an endpoint without a host or port, so it was not tested"},
+    {FindingCode::CaptivePortal, "captive_portal", 10, Severity::Blocking,
      "a login page or proxy answers in the cloud's place"},
-    {FindingCode::TlsInterception, "tls_interception", 10, Severity::Blocking,
+    {FindingCode::TlsInterception, "tls_interception", 11, Severity::Blocking,
      "HTTPS to the cloud ends at a root that is neither the cloud's nor a public one: TLS is inspected"},
-    {FindingCode::CertificateFault, "certificate_fault", 11, Severity::Blocking,
+    {FindingCode::CertificateFault, "certificate_fault", 12, Severity::Blocking,
      "the cloud's side serves a faulty certificate"},
-    {FindingCode::MtuBlackhole, "mtu_blackhole", 12, Severity::Blocking,
+    {FindingCode::MtuBlackhole, "mtu_blackhole", 13, Severity::Blocking,
      "large packets are dropped on the path (an MTU black hole)"},
-    {FindingCode::TlsFiltering, "tls_filtering", 13, Severity::Blocking,
+    {FindingCode::TlsFiltering, "tls_filtering", 14, Severity::Blocking,
      "TCP connects, then TLS is cut or stalls after the ClientHello: SNI filtering or deep inspection"},
-    {FindingCode::UdpBlocked, "udp_blocked", 14, Severity::Warning,
+    {FindingCode::UdpBlocked, "udp_blocked", 15, Severity::Warning,
      "UDP is dropped on the way; the device falls back to TCP"},
-    {FindingCode::OpenVPNFiltered, "openvpn_filtered", 15, Severity::Warning,
+    {FindingCode::OpenVPNFiltered, "openvpn_filtered", 16, Severity::Warning,
      "the TCP connection is accepted, the OpenVPN exchange cut"},
-    {FindingCode::PortBlocked, "port_blocked", 16, Severity::Blocking, "a filter blocks the port"},
-    {FindingCode::EndpointRefused, "endpoint_refused", 17, Severity::Blocking,
+    {FindingCode::PortBlocked, "port_blocked", 17, Severity::Blocking, "a filter blocks the port"},
+    {FindingCode::EndpointRefused, "endpoint_refused", 18, Severity::Blocking,
      "the endpoint refuses: the service is down there, or a firewall rejects it"},
-    {FindingCode::EndpointDown, "endpoint_down", 18, Severity::Warning,
+    {FindingCode::EndpointDown, "endpoint_down", 19, Severity::Warning,
      "one host gets no answer, or is refused, on every port it was tried on while hosts of the same kind answer"},
-    {FindingCode::NtpBlocked, "ntp_blocked", 19, Severity::Warning, "NTP gets no answer, or is rejected"},
-    {FindingCode::Unexplained, "unexplained", 20, Severity::Warning, "checks failed in ways no rule explains"},
-    {FindingCode::AllClear, "all_clear", 21, Severity::Info, "every check passed"},
+    {FindingCode::NtpBlocked, "ntp_blocked", 20, Severity::Warning, "NTP gets no answer, or is rejected"},
+    {FindingCode::Unexplained, "unexplained", 21, Severity::Warning, "checks failed in ways no rule explains"},
+    {FindingCode::RegionsBypassed, "regions_bypassed", 22, Severity::Info,
+     "the run did not ask for the VPN regions (--bypassregions), so no VPN endpoint was tested"},
+    {FindingCode::AllClear, "all_clear", 23, Severity::Info, "every check passed"},
 };
 
 // The row of `code`.

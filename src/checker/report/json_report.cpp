@@ -50,6 +50,17 @@ Json SmallSegmentsOrNull(const std::optional<SmallSegmentRetry>& retry) {
   j["segment_size"] = retry->segmentSize;
   j["supported"] = retry->supported;
   j["succeeded"] = retry->succeeded;
+  j["normal_size_stalled_again"] = retry->normalSizeStalledAgain ? Json(*retry->normalSizeStalledAgain) : Json(nullptr);
+  j["normal_segment_size"] = retry->normalSegmentSize ? Json(*retry->normalSegmentSize) : Json(nullptr);
+  return j;
+}
+
+Json SecondTryOrNull(const std::optional<SecondTry>& again) {
+  if (!again) return nullptr;
+  Json j = Json::object();
+  j["ok"] = again->ok;
+  j["failure"] = FailureOrNull(again->failure);
+  j["stage"] = StageOrNull(again->stage);
   return j;
 }
 
@@ -168,6 +179,7 @@ Json TestJson(const ConnectivityTest& t, const ProbeOutcome& o) {
   test["remote_address"] = AddressOrNull(o.remoteAddress);
   test["icmp"] = IcmpOrNull(o.icmp);
   test["small_segments"] = SmallSegmentsOrNull(o.smallSegments);
+  test["second_try"] = SecondTryOrNull(o.secondTry);
   // The facts of the test's kind are always there, null where nothing is known.
   if (t.Type == "https") {
     const auto* https = std::get_if<HttpsFacts>(&o.facts);
@@ -217,6 +229,7 @@ std::string RenderJsonReport(const RunRecord& run, const std::vector<Finding>& f
   doc["regions_failure"] = FailureOrNull(run.RegionsFailure());
   doc["regions_remote_address"] = AddressOrNull(regionsRequest.remoteAddress);
   doc["regions_redirect_host"] = TextOrNull(regionsRequest.redirectHost);
+  doc["regions_redirect_verified"] = regionsRequest.redirectFromVerifiedServer;
   doc["regions_trust_store"] = TrustStoreOrNull(regionsRequest.trustStore);
   doc["regions_started_ms"] = Milliseconds(regionsRequest.started);
   doc["regions_elapsed_ms"] = Milliseconds(regionsRequest.elapsed);
@@ -231,6 +244,7 @@ std::string RenderJsonReport(const RunRecord& run, const std::vector<Finding>& f
   publicIp["elapsed_ms"] = Milliseconds(ip.request.elapsed);
   publicIp["remote_address"] = AddressOrNull(ip.request.remoteAddress);
   publicIp["redirect_host"] = TextOrNull(ip.request.redirectHost);
+  publicIp["redirect_verified"] = ip.request.redirectFromVerifiedServer;
   publicIp["trust_store"] = TrustStoreOrNull(ip.request.trustStore);
   doc["public_ip"] = std::move(publicIp);
 

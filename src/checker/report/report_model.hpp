@@ -180,12 +180,27 @@ struct IcmpReport {
   bool AdministrativelyProhibited() const;
 };
 
-// The TLS handshake tried once more with small TCP segments, after the first
-// try stalled once connected (a path that drops large packets).
+// The TLS handshake tried again after the first try stalled once connected:
+// once with small TCP segments (a path that drops large packets lets those
+// through), and once more at the normal size, which tells whether the size
+// decides or the first stall was a one-off.
 struct SmallSegmentRetry {
   int segmentSize = 1200;  // the TCP maximum segment size set before the connect
   bool supported = true;   // false: the system cannot set it, and no retry was made
   bool succeeded = false;  // the retry's handshake completed
+  // The try at the normal size stalled again once connected; nothing when it was not made.
+  std::optional<bool> normalSizeStalledAgain = std::nullopt;
+  // The segment size the first try's connection used, when the system told it.
+  std::optional<int> normalSegmentSize = std::nullopt;
+};
+
+// A check that failed right after its connection was made (the connection
+// reset or closed before the peer's first answer) tried once more within its
+// budget: a rule that cuts every connection does it again, a one-off does not.
+struct SecondTry {
+  bool ok = false;                          // the second try passed
+  std::optional<FailureCode> failure = {};  // how it failed
+  std::optional<Stage> stage = {};          // where
 };
 
 // What one probe of a region's test returns.
@@ -203,6 +218,7 @@ struct ProbeOutcome {
   std::optional<SocketAddress> remoteAddress;  // the connection made, or the address tried last
   std::optional<IcmpReport> icmp;            // the ICMP error behind a refusal, when the system told it
   std::optional<SmallSegmentRetry> smallSegments;  // after a TLS handshake that stalled once connected
+  std::optional<SecondTry> secondTry;              // after a connection cut before the peer's first answer
   std::variant<std::monostate, HttpsFacts, OpenVPNFacts> facts;
 
   // How the check failed: the probe's code, else the one its error carries,
@@ -228,6 +244,9 @@ struct RequestRecord {
   std::chrono::nanoseconds elapsed{0};
   std::optional<SocketAddress> remoteAddress = std::nullopt;  // the server reached, or tried, last
   std::optional<std::string> redirectHost = std::nullopt;     // the first redirect's host, when it went elsewhere
+  // That redirect came from a server whose certificate verified for the host asked (the cloud's own
+  // answer: nothing in the path can answer behind a verified handshake).
+  bool redirectFromVerifiedServer = false;
   std::optional<TrustStore> trustStore = std::nullopt;        // which store accepted the server's chain
 };
 

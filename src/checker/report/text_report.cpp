@@ -81,11 +81,13 @@ std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, 
 std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& colours) {
   std::string s = colours.cyan("diagnosis:") + "\n";
   for (const auto& f : findings) {
-    // Failures that no rule explains are never drawn as passed.
+    // Failures that no rule explains are never drawn as passed; only all_clear is; what is calm but says
+    // something else (what the run left out) is information, neither passed nor failed.
     const std::string verdict = f.severity == Severity::Blocking ? colours.red("KO")
                                 : f.severity == Severity::Warning || f.code == FindingCode::Unexplained
                                     ? colours.yellow("!!")
-                                    : colours.green("OK");
+                                : f.code == FindingCode::AllClear ? colours.green("OK")
+                                                                  : colours.magenta("INFO");
     s += fmt::format("[{}] {}: {}\n", verdict, FindingName(f.code), shared::EscapeForTerminal(f.summary));
     s += fmt::format("[{}] {}\n", colours.magenta("INFO"), shared::EscapeForTerminal(f.action));
   }

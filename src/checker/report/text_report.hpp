@@ -29,8 +29,9 @@ std::string RegionHeaderPart(const Region& region, const Palette& colours);
 std::string TestPart(const ConnectivityTest& test, const ProbeOutcome& outcome, const Palette& colours, bool verbose);
 
 // The "diagnosis:" block: its header, then per finding "[KO]" (blocking),
-// "[!!]" (warning, and always for unexplained) or "[OK]" (all clear), its code and its summary, and its
-// action on an "[INFO]" line; then an empty line. Network text is escaped.
+// "[!!]" (warning, and always for unexplained), "[OK]" (all clear only) or
+// "[INFO]" (another calm finding), its code and its summary, and its action on
+// an "[INFO]" line; then an empty line. Network text is escaped.
 std::string DiagnosisPart(const std::vector<Finding>& findings, const Palette& colours);
 
 // True for the test types that have a probe ("tcp", "https", "openvpn").

@@ -29,6 +29,7 @@ Fetched<T> WithTrace(Fetched<T> fetched, HttpTrace trace) {
   fetched.request.remoteAddress = std::move(trace.remoteAddress);
   fetched.request.trustStore = trace.trustStore;
   fetched.request.redirectHost = std::move(trace.redirectHost);
+  fetched.request.redirectFromVerifiedServer = trace.redirectFromVerifiedServer;
   return fetched;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -37,6 +38,9 @@ struct Scenario {
   std::vector<std::string> findings;  // "code/severity", in order
   Prepare prepare = nullptr;          // before each run
   std::string regions = "eu";         // the VPN regions (E2EEnvOptions::regions)
+  std::vector<std::string> args = {};  // more of reachmark's options, before -d
+  std::vector<std::string> onWindows = {};  // the Windows program's findings, where they are others
+  const char* notOnWindows = nullptr;       // why the network means nothing to the Windows program
 };
 
 // The region "lossy" whose UDP endpoint sits behind a relay that drops 15% of the datagrams
@@ -72,6 +76,23 @@ std::shared_ptr<void> RegionsError(E2EEnv& env) {
 // The regions service answers a well-formed list with no region in it.
 std::shared_ptr<void> RegionsEmpty(E2EEnv& env) {
   env.SetRegionsAnswer(200, testsupport::RegionsBody({}));
+  return nullptr;
+}
+// The first fixed web host of the end-to-end build (scripts/e2e/constants.sh).
+constexpr char kWebHostA[] = "www.reachmark-e2e.test";
+
+// The regions service lists the region without its fallback: no host, no port.
+std::shared_ptr<void> RegionsWithoutFallback(E2EEnv& env) {
+  const std::string vpn = "vpn-eu." + env.Domain();
+  env.SetRegionsAnswer(200, testsupport::RegionsBody({{"eu", vpn, 1194, "", 0}}));
+  return nullptr;
+}
+// The cloud's public-address service redirects to a host outside its domain (the first fixed web
+// host, whose every page says "ok"): the cloud's own answer, behind its verified certificate.
+std::shared_ptr<void> PublicIpRedirectedByTheCloud(E2EEnv& env) {
+  env.SetPublicIpAnswer(302, "");
+  std::ofstream(env.WorkDir() / "cloud" / "myip.location")
+      << "https://" << kWebHostA << "/svc/core/api/v1/organizations/myIp";
   return nullptr;
 }
 std::shared_ptr<void> RegionsTruncated(E2EEnv& env) {
@@ -147,11 +168,36 @@ const Scenario kScenarios[] = {
     {"mtu_blackhole",
      {"E2E_LAB_BIG_KEYS=www.reachmark-e2e.test", "E2E_LAB_NO_GSO=1",
       "E2E_LAB_NFT=ip saddr 127.0.1.5 tcp sport 443 meta length > 1400 drop"},
-     {"mtu_blackhole/blocking"}},
+     {"mtu_blackhole/blocking"},
+     nullptr,
+     "eu",
+     {},
+     // Windows lets no program set a connection's segment size: the stall cannot be told from a
+     // filter's, and the finding says the small segments could not be tried.
+     {"tls_filtering/blocking"}},
     // A TCP connect dropped on the way out is only tried again (no EPERM); a prohibiting route
     // fails it at once (EACCES), as a desktop firewall does.
     {"local_firewall", {"E2E_LAB_PROHIBIT=tcp:127.0.1.7:8883"}, {"local_firewall/blocking"}},
     {"no_network", {"E2E_LAB_NO_RESOLVER=1"}, {"no_network/blocking"}},
+    // The regions not asked for: nothing failed, and nothing was said of the VPN.
+    {"bypass_regions", {}, {"regions_bypassed/info", "all_clear/info"}, nullptr, "eu", {"-b"}},
+    {"regions_without_fallback", {}, {"regions_incomplete/warning"}, RegionsWithoutFallback},
+    // The public-address and regions host's certificate is for another name (from the cloud's
+    // root), or has expired: the cloud's fault, and no VPN endpoint was tested.
+    {"cloud_service_wrong_name", {"E2E_LAB_CERT_NAME=app.cloud.test=other.cloud.test"}, {"certificate_fault/blocking"}},
+    {"cloud_service_expired", {"E2E_LAB_EXPIRED=app.cloud.test"}, {"certificate_fault/blocking"}},
+    // A redirect behind the cloud's verified certificate is the cloud's own: no login page.
+    {"redirect_by_the_cloud", {}, {"all_clear/info"}, PublicIpRedirectedByTheCloud},
+    // Every web host from a root that the trust bundle holds and the system's distribution ships
+    // as a public one, though the build did not know it: a newer public root, no interception.
+    {"public_root_newer_than_build",
+     {"E2E_LAB_WEB_ROOT=inspection", "E2E_LAB_DISTRIBUTION_ROOT=inspection"},
+     {"all_clear/info"},
+     nullptr,
+     "eu",
+     {},
+     {},
+     "Windows keeps the roots of its public program in a store of its own, not in a distribution's folder"},
 };
 
 // Test lists show a scenario by its name.
@@ -205,6 +251,8 @@ class Lab : public ::testing::TestWithParam<Scenario> {
 
 TEST_P(Lab, Finds) {
   const Scenario& s = GetParam();
+  if (E2EEnv::WindowsProgram() && s.notOnWindows != nullptr) GTEST_SKIP() << s.notOnWindows;
+  const auto& findings = E2EEnv::WindowsProgram() && !s.onWindows.empty() ? s.onWindows : s.findings;
   testsupport::E2EEnvOptions options;
   options.lab = s.lab;
   options.regions = s.regions;
@@ -213,26 +261,34 @@ TEST_P(Lab, Finds) {
   const std::string domain = (*env)->Domain();
 
   // The document: valid, and its findings exactly the scenario's.
-  const auto json = Run(**env, {"--json", "-j", "8", "-d", domain});
+  auto args = [&](std::vector<std::string> head) {
+    head.insert(head.end(), s.args.begin(), s.args.end());
+    head.insert(head.end(), {"-d", domain});
+    return head;
+  };
+  const auto json = Run(**env, args({"--json", "-j", "8"}));
   EXPECT_EQ(SchemaViolations(json.output), "") << json.output;
   const Json doc = Json::parse(json.output, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << json.output;
   std::vector<std::string> found;
   for (const auto& f : doc["diagnosis"]) found.push_back(f["code"].get<std::string>() + "/" + f["severity"].get<std::string>());
-  EXPECT_EQ(found, s.findings) << doc["diagnosis"].dump(2) << "\nfailed checks: " << FailedChecks(doc).dump(1);
+  EXPECT_EQ(found, findings) << doc["diagnosis"].dump(2) << "\nfailed checks: " << FailedChecks(doc).dump(1);
   // Every failed check says how it failed; every passed one has no failure.
   for (const auto& region : doc["regions"])
     for (const auto& t : region["tests"]) EXPECT_EQ(t["ok"].get<bool>(), t["failure"].is_null()) << t;
 
   // The coloured block: one verdict line per finding with its action under it.
-  const auto diagnosed = Run(**env, {"-j", "8", "--diagnose", "-d", domain});
+  const auto diagnosed = Run(**env, args({"-j", "8", "--diagnose"}));
   const std::string block = DiagnosisBlock(diagnosed.output);
   std::printf("[ lab %s ]\n%s", s.name, block.c_str());
   std::string expected = "diagnosis:\n";
-  ASSERT_EQ(doc["diagnosis"].size(), s.findings.size());
+  ASSERT_EQ(doc["diagnosis"].size(), findings.size());
   for (const auto& f : doc["diagnosis"]) {
     const std::string severity = f["severity"];
-    const char* verdict = severity == "blocking" ? "KO" : severity == "warning" ? "!!" : "OK";
+    const char* verdict = severity == "blocking"              ? "KO"
+                          : severity == "warning"             ? "!!"
+                          : f["code"] == "all_clear"          ? "OK"
+                                                               : "INFO";
     expected += fmt::format("[{}] {}: {}\n[INFO] {}\n", verdict, f["code"].get<std::string>(),
                             f["summary"].get<std::string>(), f["action"].get<std::string>());
   }
@@ -240,7 +296,7 @@ TEST_P(Lab, Finds) {
 
   // Without --diagnose, one check at a time: the same report up to the block, byte for byte
   // but for the connect times in libcurl's errors.
-  const auto plain = Run(**env, {"-j", "1", "-d", domain});
+  const auto plain = Run(**env, args({"-j", "1"}));
   ASSERT_GE(diagnosed.output.size(), block.size());
   EXPECT_EQ(WithoutConnectTimes(plain.output),
             WithoutConnectTimes(diagnosed.output.substr(0, diagnosed.output.size() - block.size())));

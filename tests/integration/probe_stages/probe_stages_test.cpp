@@ -14,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -293,6 +295,42 @@ TEST_F(ProbeEvidenceTest, RefusedUdpEndpointKeepsItsIcmpError) {
   EXPECT_EQ(outcome.icmp->type, 3);
   EXPECT_EQ(outcome.icmp->code, 3);
   EXPECT_EQ(outcome.icmp->source, asio::ip::make_address("127.0.0.1"));
+}
+
+// A TCP endpoint that accepts every connection and closes it before answering (as a filter that cuts OpenVPN does):
+// the probe tries once more within its budget, and the second try is cut too, which tells a rule from a one-off.
+TEST_F(ProbeEvidenceTest, ATcpConnectionCutBeforeTheServersAnswerIsTriedOnceMore) {
+  int port = 0;
+  const int listener = BoundToLoopback(SOCK_STREAM, port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (poll(&waiting, 1, 100) != 1) continue;
+      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++accepted;
+      close(client);
+    }
+  });
+  OpenVPNProbeOptions options;
+  options.deadline = 60s;  // bounds a hang only: each cut ends its try at once
+  options.caPEM = "unused";
+  const auto outcome = ProbeOpenVPN("127.0.0.1", port, "tcp", options);
+  done = true;
+  cutter.join();
+  close(listener);
+  ASSERT_FALSE(outcome.result.ok);
+  const auto cut = {FailureCode::ConnectionReset, FailureCode::Eof};
+  EXPECT_NE(std::find(cut.begin(), cut.end(), outcome.Failure()), cut.end()) << outcome.result.error->Text();
+  ASSERT_TRUE(outcome.secondTry.has_value());
+  EXPECT_FALSE(outcome.secondTry->ok);
+  ASSERT_TRUE(outcome.secondTry->failure.has_value());
+  EXPECT_NE(std::find(cut.begin(), cut.end(), *outcome.secondTry->failure), cut.end());
+  EXPECT_EQ(accepted.load(), 2);
 }
 
 // A TCP endpoint whose SYNs go unanswered (a listen queue that never completes the connection is

@@ -174,16 +174,18 @@ TEST(Ntp, ServerFailures) {
   struct Case {
     std::string host;
     std::uint16_t port;
-    std::string error;  // prefix
+    std::string error;    // prefix
+    FailureCode failure;  // an answer without a time is an answer: never silence
     std::chrono::milliseconds timeout = 30s;  // only bounds a hang, but for the silent server
   };
   const std::uint16_t closed = checkertest::ClosedPort();
   const std::vector<Case> cases = {
-      {"127.0.0.1", silent.port(), "ntp: i/o timeout: read udp 127.0.0.1:" + std::to_string(silent.port()), 300ms},
-      {"127.0.0.1", wrongMode.port(), "ntp: invalid mode in answer: 5"},
-      {"127.0.0.1", mismatched.port(), "ntp: answer does not match the request"},
-      {"127.0.0.1", closed, "ntp: read udp 127.0.0.1:" + std::to_string(closed) + ": "},
-      {"::1", 123, "ntp: address ::1: no suitable address"},
+      {"127.0.0.1", silent.port(), "ntp: i/o timeout: read udp 127.0.0.1:" + std::to_string(silent.port()),
+       FailureCode::Timeout, 300ms},
+      {"127.0.0.1", wrongMode.port(), "ntp: invalid mode in answer: 5", FailureCode::BadAnswer},
+      {"127.0.0.1", mismatched.port(), "ntp: answer does not match the request", FailureCode::BadAnswer},
+      {"127.0.0.1", closed, "ntp: read udp 127.0.0.1:" + std::to_string(closed) + ": ", FailureCode::ConnectionRefused},
+      {"::1", 123, "ntp: address ::1: no suitable address", FailureCode::Other},
   };
   for (const auto& c : cases) {
     NtpOptions options;
@@ -193,6 +195,7 @@ TEST(Ntp, ServerFailures) {
     auto offset = QueryClockOffset(options);
     ASSERT_FALSE(offset.has_value()) << c.host << ":" << c.port;
     EXPECT_TRUE(offset.error().Text().starts_with(c.error)) << offset.error().Text();
+    EXPECT_EQ(FailureOf(offset.error()), c.failure) << offset.error().Text();
   }
 }
 

@@ -95,6 +95,15 @@ TEST(FailureCodes, FromVerifyResultsAndOpenSSLReasons) {
       {0, FailureCode::Other},
   };
   for (const auto& [error, want] : ssl) EXPECT_EQ(FailureName(FailureOfSslError(error)), FailureName(want)) << error;
+
+  // An alert the peer sent, by its description (as a handshake's info callback sees it).
+  const std::pair<int, FailureCode> alerts[] = {
+      {SSL_AD_PROTOCOL_VERSION, FailureCode::TlsProtocolVersion},
+      {SSL_AD_HANDSHAKE_FAILURE, FailureCode::TlsAlert},
+      {SSL_AD_ACCESS_DENIED, FailureCode::TlsAlert},
+      {SSL_AD_UNRECOGNIZED_NAME, FailureCode::TlsAlert},
+  };
+  for (const auto& [alert, want] : alerts) EXPECT_EQ(FailureName(FailureOfAlert(alert)), FailureName(want)) << alert;
 }
 
 TEST(FailureCodes, FromLibcurlResults) {

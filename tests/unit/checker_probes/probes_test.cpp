@@ -180,6 +180,76 @@ TEST_F(HttpsProbe, Failures) {
   EXPECT_TRUE(checkTCP("127.0.0.1", plain.port()).ok);
 }
 
+// Which root a chain has decides who is at fault: it is told whatever stopped the verification.
+TEST_F(HttpsProbe, TheChainsRootIsToldWhateverStopsItsVerification) {
+  checkertest::Leaf otherName = ca_.Issue({.subject = {{"CN", "other.test"}},
+                                           .dnsNames = {"other.test"},
+                                           .ips = {},
+                                           .authorityKeyId = true,
+                                           .notAfter = ""});
+  checkertest::Leaf expired = ca_.Issue({.subject = {{"CN", "localhost"}},
+                                         .dnsNames = {"localhost"},
+                                         .ips = {},
+                                         .authorityKeyId = true,
+                                         .notAfter = "20200101000000Z"});
+  checkertest::TestCA stranger;
+  checkertest::Leaf untrusted = stranger.Issue({});
+  checkertest::TlsServer misnamed(otherName);
+  checkertest::TlsServer late(expired);
+  checkertest::TlsServer unknownRoot(untrusted);
+  HttpsProbeOptions options = WithRoot();
+  options.systemRoots = false;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    FailureCode failure;
+    RootKind root;
+  };
+  const Case cases[] = {
+      {"a certificate for another name from the cloud's root", misnamed.port(), FailureCode::TlsNameMismatch,
+       RootKind::Cloud},
+      {"an expired certificate from the cloud's root", late.port(), FailureCode::TlsExpired, RootKind::Cloud},
+      {"a certificate from a root nobody here trusts", unknownRoot.port(), FailureCode::TlsUnknownAuthority,
+       RootKind::Unknown},
+  };
+  for (const auto& c : cases) {
+    const ProbeOutcome o = ProbeHTTPS("localhost", c.port, options);
+    EXPECT_FALSE(o.result.ok) << c.name;
+    EXPECT_EQ(o.Failure(), c.failure) << c.name;
+    const auto* facts = std::get_if<HttpsFacts>(&o.facts);
+    ASSERT_TRUE(facts != nullptr && facts->chainEnd.has_value()) << c.name;
+    EXPECT_EQ(facts->chainEnd->root, c.root) << c.name;
+    if (c.root == RootKind::Cloud) {
+      EXPECT_EQ(facts->chainEnd->subject, "CN=Test Root,O=Reachmark\\, Tests,C=NL") << c.name;
+    }
+  }
+}
+
+// A connection cut before the server's first answer is tried once more within the budget: a rule cuts again, a
+// one-off does not.
+TEST_F(HttpsProbe, ACutBeforeTheServersAnswerIsTriedOnceMore) {
+  checkertest::TlsServer cutsAll("");  // accepts, then closes, every time
+  checkertest::TlsServerOptions first;
+  first.cutFirst = 1;
+  checkertest::TlsServer cutsOnce(ca_.Issue({}), first);
+  const ProbeOutcome always = ProbeHTTPS("localhost", cutsAll.port(), WithRoot());
+  EXPECT_FALSE(always.result.ok);
+  EXPECT_EQ(always.stage, Stage::TLSHandshake);
+  ASSERT_TRUE(always.secondTry.has_value());
+  EXPECT_FALSE(always.secondTry->ok);
+  EXPECT_TRUE(always.secondTry->failure == FailureCode::Eof || always.secondTry->failure == FailureCode::ConnectionReset);
+
+  const ProbeOutcome once = ProbeHTTPS("localhost", cutsOnce.port(), WithRoot());
+  EXPECT_FALSE(once.result.ok);  // the verdict stays the first try's
+  ASSERT_TRUE(once.secondTry.has_value());
+  EXPECT_TRUE(once.secondTry->ok);
+
+  // A handshake that fails after the server answered (its certificate) is not tried again.
+  checkertest::TestCA stranger;
+  checkertest::TlsServer unknownRoot(stranger.Issue({}));
+  EXPECT_FALSE(ProbeHTTPS("localhost", unknownRoot.port(), WithRoot()).secondTry.has_value());
+}
+
 TEST(TrustPool, RootWithoutCertificateStopsTheProgram) {
   auto saved = shared::Panic();
   shared::Panic() = [](std::string_view message) { throw std::runtime_error(std::string(message)); };

@@ -70,11 +70,22 @@ std::uint16_t ClosedPort() {
 SilentListener::SilentListener(int backlog) { fd_ = ListenOnLoopback(backlog, &port_); }
 SilentListener::~SilentListener() { close(fd_); }
 
-TlsServer::TlsServer(const Leaf& leaf, Handler handler) : handler_(std::move(handler)) {
+TlsServer::TlsServer(const Leaf& leaf, Handler handler) : TlsServer(leaf, TlsServerOptions{}, std::move(handler)) {}
+
+TlsServer::TlsServer(const Leaf& leaf, const TlsServerOptions& options, Handler handler)
+    : handler_(std::move(handler)), toCut_(options.cutFirst) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, leaf.cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx_, leaf.key.get()) != 1)
     throw std::runtime_error("server tls context");
+  // An old version needs the system's own floor (and security level) lowered to be spoken at all.
+  if (options.maxVersion != 0 &&
+      (SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION) != 1 ||
+       SSL_CTX_set_max_proto_version(ctx_, options.maxVersion) != 1 ||
+       SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0") != 1))
+    throw std::runtime_error("server tls version");
+  if (!options.cipherList.empty() && SSL_CTX_set_cipher_list(ctx_, options.cipherList.c_str()) != 1)
+    throw std::runtime_error("server cipher list");
   Listen();
 }
 
@@ -109,6 +120,10 @@ void TlsServer::Serve() {
 }
 
 void TlsServer::Handle(int client) {
+  if (toCut_ > 0) {
+    --toCut_;
+    return;  // closed at once
+  }
   if (plainReply_) {
     (void)!write(client, plainReply_->data(), plainReply_->size());
     return;

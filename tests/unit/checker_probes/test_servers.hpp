@@ -31,6 +31,13 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// How a TlsServer differs from one that serves every connection.
+struct TlsServerOptions {
+  int cutFirst = 0;         // the first connections, this many, are closed at once, before any TLS
+  int maxVersion = 0;       // the newest TLS version it speaks (e.g. TLS1_1_VERSION); 0: OpenSSL's default
+  std::string cipherList;   // its TLS 1.2 cipher list; "": OpenSSL's default
+};
+
 // A TLS server presenting `leaf` (and the extra chain certificates). With a
 // handler it reads one HTTP request head per connection and writes what the
 // handler returns; without one it only completes the handshake and waits for
@@ -40,6 +47,7 @@ class TlsServer {
  public:
   using Handler = std::function<std::string(const std::string& requestHead)>;
   TlsServer(const Leaf& leaf, Handler handler = nullptr);
+  TlsServer(const Leaf& leaf, const TlsServerOptions& options, Handler handler = nullptr);
   explicit TlsServer(std::string plainReply);
   ~TlsServer();
   std::uint16_t port() const { return port_; }
@@ -53,6 +61,7 @@ class TlsServer {
 
   SSL_CTX* ctx_ = nullptr;
   Handler handler_;
+  std::atomic<int> toCut_{0};
   std::optional<std::string> plainReply_;
   int fd_ = -1;
   std::uint16_t port_ = 0;

@@ -320,7 +320,10 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
     for (const auto& test : region["tests"]) {
       EXPECT_EQ(test["icmp"], nullptr);
       EXPECT_EQ(test["small_segments"], nullptr);
+      EXPECT_EQ(test["second_try"], nullptr);
     }
+  EXPECT_EQ(none["public_ip"]["redirect_verified"], false);
+  EXPECT_EQ(none["regions_redirect_verified"], false);
   EXPECT_EQ(none["regions"][0]["tests"][0]["missing_intermediate_root"], nullptr);
 #ifndef _WIN32
   EXPECT_EQ(testsupport::SchemaViolations(RenderJsonReport(run, Diagnose(run), "1")), "");
@@ -329,11 +332,12 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
   run.regionsRequest = RequestRecord{};
   run.regionsRequest->redirectHost = "portal.test";
   run.publicIp->request.redirectHost = "login.portal.test";
+  run.publicIp->request.redirectFromVerifiedServer = true;
   run.clock->offset = FailureError("ntp: refused", FailureCode::ConnectionRefused);
   run.clock->icmp = IcmpReport{3, 3, false, asio::ip::make_address("127.0.0.1")};
   ProbeOutcome stalled(CheckResult::Failure(FailureError("tls: i/o timeout", FailureCode::Timeout)));
   stalled.stage = Stage::TLSHandshake;
-  stalled.smallSegments = SmallSegmentRetry{1200, true, false};
+  stalled.smallSegments = SmallSegmentRetry{1200, true, false, true, 1460};
   HttpsFacts https;
   CertificateFacts leaf{"CN=a.test", "a.test", "CN=I", std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000)), "", {}};
   leaf.notBefore = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
@@ -344,6 +348,7 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
   ProbeOutcome refused(CheckResult::Failure(FailureError("read: refused", FailureCode::ConnectionRefused)));
   refused.stage = Stage::OpenVPNReset;
   refused.icmp = IcmpReport{3, 13, false, asio::ip::make_address("10.0.0.1")};
+  refused.secondTry = SecondTry{false, FailureCode::ConnectionReset, Stage::Connect};
   OpenVPNFacts vpn;
   vpn.transport = "udp";
   vpn.certificate = leaf;
@@ -353,13 +358,20 @@ TEST(JsonReport, EvidenceOfTheDiagnosisIsNullWhenAbsent) {
   const auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc["regions_redirect_host"], "portal.test");
   EXPECT_EQ(doc["public_ip"]["redirect_host"], "login.portal.test");
+  EXPECT_EQ(doc["public_ip"]["redirect_verified"], true);
+  EXPECT_EQ(doc["regions_redirect_verified"], false);
   EXPECT_EQ(doc["clock"]["icmp"], nlohmann::json({{"type", 3}, {"code", 3}, {"source", "127.0.0.1"}}));
   const auto& web = doc["regions"][0]["tests"][0];
-  EXPECT_EQ(web["small_segments"], nlohmann::json({{"segment_size", 1200}, {"supported", true}, {"succeeded", false}}));
+  EXPECT_EQ(web["small_segments"], nlohmann::json({{"segment_size", 1200},
+                                                   {"supported", true},
+                                                   {"succeeded", false},
+                                                   {"normal_size_stalled_again", true},
+                                                   {"normal_segment_size", 1460}}));
   EXPECT_EQ(web["missing_intermediate_root"], "cloud");
   EXPECT_EQ(web["certificate"]["not_before"], "2023-11-14T22:13:20.000Z");
   const auto& udp = doc["regions"][1]["tests"][0];
   EXPECT_EQ(udp["icmp"], nlohmann::json({{"type", 3}, {"code", 13}, {"source", "10.0.0.1"}}));
+  EXPECT_EQ(udp["second_try"], nlohmann::json({{"ok", false}, {"failure", "connection_reset"}, {"stage", "connect"}}));
   EXPECT_EQ(udp["server_certificate"]["not_before"], "2023-11-14T22:13:20.000Z");
 #ifndef _WIN32
   EXPECT_EQ(testsupport::SchemaViolations(text), "");
@@ -405,6 +417,10 @@ TEST(DiagnosisPart, ColouredVerdictPerFindingWithItsActionEscaped) {
             "\n");
   EXPECT_EQ(DiagnosisPart({findings[3]}, Palette(false)),
             "diagnosis:\n[OK] all_clear: Fine.\n[INFO] Nothing to change.\n\n");
+  // A calm finding that is not all_clear is neither passed nor failed.
+  EXPECT_EQ(DiagnosisPart({{FindingCode::RegionsBypassed, Severity::Info, "No VPN tested.", {}, "Run without -b."}},
+                          Palette(false)),
+            "diagnosis:\n[INFO] regions_bypassed: No VPN tested.\n[INFO] Run without -b.\n\n");
 }
 
 using std::chrono::nanoseconds;

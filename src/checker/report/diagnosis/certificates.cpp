@@ -6,6 +6,8 @@
 // incomplete: the cloud's side. OpenVPN's TLS travels inside OpenVPN's own
 // packets, where no TLS proxy can reach it: its certificate faults are never
 // interception.
+#include <algorithm>
+
 #include "checker/report/diagnosis/rule.hpp"
 #include "checker/report/diagnosis/texts.hpp"
 
@@ -30,18 +32,31 @@ std::optional<Claim<Portal>> CaptivePortalMatch(const Facts& facts, const Unclai
   // Not for the host and not from the cloud's root: from no trusted root, or
   // one certificate for several hosts. (One host with another name's
   // certificate from a trusted root is the cloud's fault.)
+  // A login page answers for every host it holds back: one certificate at several hosts, or a
+  // foreign one where no web host gets through. One host alone while others pass is something
+  // at that host (the certificates' fault rule says what).
+  const auto& checks = facts.Checks();
+  const bool webPassed = std::any_of(checks.begin(), checks.end(), [](const Check& c) {
+    return c.kind == Kind::Web && c.Passed();
+  });
   const Items foreign = open.Select([&](const Check& c) {
     const auto* f = c.Https();
     return c.kind == Kind::Web && f != nullptr && f->certificate && f->certificateMatchesHost == false &&
-           !facts.FromCloud(c) && (!facts.TrustedChain(c) || facts.LeafAtOtherHosts(c));
+           !facts.FromCloud(c) && (facts.LeafAtOtherHosts(c) || (!facts.TrustedChain(c) && !webPassed));
   });
   Portal p;
   Items redirected;
-  if (facts.PublicIpRedirect()) {
+  // A redirect is a portal's only where the cloud cannot have sent it: not
+  // behind a handshake that verified the cloud's certificate, and to a host
+  // outside the domain.
+  const auto portalRedirect = [&](const std::optional<std::string>& host, bool verified) {
+    return host && !verified && !facts.InDomain(*host);
+  };
+  if (portalRedirect(facts.PublicIpRedirect(), facts.PublicIpRedirectVerified())) {
     redirected.push_back(&facts.PublicIp());
     p.publicIpRedirect = facts.PublicIpRedirect();
   }
-  if (const auto host = facts.RegionsRedirect()) {
+  if (const auto host = facts.RegionsRedirect(); portalRedirect(host, facts.RegionsRedirectVerified())) {
     if (const Check* r = facts.Regions()) redirected.push_back(r);
     p.regionsRedirect = host;
   }
@@ -75,6 +90,8 @@ Said CaptivePortalSay(const Facts&, const Claim<Portal>& claim) {
 struct Interception {
   Items trusted;  // chains verified up to a root this computer trusts, neither the cloud's nor public
   Items unknown;  // certificates for the right names from a root this computer does not trust
+  Items refused;  // requests answered with an HTTP error status through the inspection
+  bool someHostsOnly = false;  // other web hosts verified up to the cloud's root or a public one
 };
 
 std::optional<Claim<Interception>> TlsInterceptionMatch(const Facts& facts, const Unclaimed& open,
@@ -92,6 +109,11 @@ std::optional<Claim<Interception>> TlsInterceptionMatch(const Facts& facts, cons
     return c.kind == Kind::Web && c.Passed() && c.Https() != nullptr && end != nullptr && end->root == RootKind::Other;
   });
   i.trusted = Concat(i.trusted, verified);
+  i.someHostsOnly = !i.trusted.empty() && !facts.Select([](const Check& c) {
+                                            const auto* end = c.ChainEndSeen();
+                                            return c.kind == Kind::Web && c.Passed() && end != nullptr &&
+                                                   (end->root == RootKind::Cloud || end->root == RootKind::Public);
+                                          }).empty();
   i.unknown = open.Select([&](const Check& c) {
     const auto* f = c.Https();
     if (c.kind != Kind::Web || f == nullptr || !c.FailedWith({FC::TlsUnknownAuthority}) || !f->chainEnd) return false;
@@ -103,7 +125,14 @@ std::optional<Claim<Interception>> TlsInterceptionMatch(const Facts& facts, cons
   const Items requests = open.Select([](const Check& c) {
     return (c.kind == Kind::PublicIp || c.kind == Kind::Regions) && c.FailedWith({FC::TlsUnknownAuthority});
   });
-  return Claim<Interception>{Severity::Blocking, Concat(Concat(i.trusted, i.unknown), requests), i};
+  // Behind a proxy that inspects TLS with a root this computer trusts, the requests' answers come through it too:
+  // an HTTP error status may be the proxy's refusal as well as the cloud's.
+  if (!i.trusted.empty())
+    i.refused = open.Select([](const Check& c) {
+      return (c.kind == Kind::PublicIp || c.kind == Kind::Regions) && c.FailedWith({FC::HttpStatus});
+    });
+  return Claim<Interception>{Severity::Blocking, Concat(Concat(Concat(i.trusted, i.unknown), requests), i.refused),
+                             i};
 }
 
 Said TlsInterceptionSay(const Facts& facts, const Claim<Interception>& claim) {
@@ -118,21 +147,40 @@ Said TlsInterceptionSay(const Facts& facts, const Claim<Interception>& claim) {
     const auto* leaf = c->Certificate();
     leafOnly = leafOnly || (leaf != nullptr && leaf->subject == end.subject);
   }
+  const bool regionsRefused =
+      std::any_of(i.refused.begin(), i.refused.end(), [](const Check* c) { return c->kind == Kind::Regions; });
   return texts::TlsInterception(facts.Domain(), texts::Names(facts, i.trusted), texts::Distinct(trustedRoots),
                                 texts::Names(facts, i.unknown), texts::Distinct(unknownRoots), leafOnly,
-                                texts::SharedAddressClause(facts, Concat(i.trusted, i.unknown)));
+                                texts::SharedAddressClause(facts, Concat(i.trusted, i.unknown)),
+                                texts::Names(facts, i.refused), regionsRefused, i.someHostsOnly);
 }
 
 // ---- certificate_fault: the cloud's side serves a faulty certificate -------------------
 
 std::optional<texts::CertificateFault> FaultOf(const Facts& facts, const Check& c) {
+  texts::CertificateFault fault;
+  fault.endpoint = texts::Name(facts, c);
+  if (c.kind == Kind::PublicIp || c.kind == Kind::Regions) {
+    // The requests keep no certificate: the verification's result alone. A
+    // certificate for another name passed the chain's verification first (a
+    // trusted root); a date failure left here is the cloud's, the clock
+    // being right or not known (the clock's rule explains it when it is off).
+    if (c.FailedWith({FC::TlsNameMismatch})) {
+      fault.kind = texts::CertificateFault::NotForTheNameAsked;
+    } else if (c.FailedWith({FC::TlsExpired})) {
+      fault.kind = texts::CertificateFault::Dates;
+    } else {
+      return std::nullopt;
+    }
+    fault.regionsRequest = c.kind == Kind::Regions;
+    return fault;
+  }
   if (!c.IsTest() || c.kind == Kind::Tcp) return std::nullopt;
   const auto* cert = c.Certificate();
-  texts::CertificateFault fault;
-  fault.endpoint = c.Endpoint();
   fault.host = c.Host();
   if (cert != nullptr) {
     fault.here = facts.ValidityHere(c, *cert);
+    fault.byNtp = facts.ValidityByNtp(c, *cert);
     fault.notBefore = cert->notBefore;
     fault.expiry = cert->expiry;
     fault.altNames = cert->subjectAltNames;
@@ -146,6 +194,9 @@ std::optional<texts::CertificateFault> FaultOf(const Facts& facts, const Check& 
     } else if (c.FailedWith({FC::TlsNameMismatch}) ||
                (f != nullptr && f->certificateMatchesHost == false && facts.TrustedChain(c))) {
       fault.kind = texts::CertificateFault::NotForHost;
+    } else if (f != nullptr && f->certificate && f->certificateMatchesHost == false && !facts.FromCloud(c)) {
+      // Not for the host, from no root this computer trusts, at one host while others pass.
+      fault.kind = texts::CertificateFault::ForeignAtOneHost;
     } else if (const auto missing = facts.MissingIntermediateRoot(c);
                c.FailedWith({FC::TlsUnknownAuthority}) && missing &&
                (*missing == RootKind::Cloud || *missing == RootKind::Public)) {
@@ -170,7 +221,12 @@ std::optional<texts::CertificateFault> FaultOf(const Facts& facts, const Check& 
   } else {
     fault.kind = texts::CertificateFault::NotTheCloudsRoot;
     const auto* end = c.ChainEndSeen();
-    if (end != nullptr) fault.chainIssuer = end->issuer;
+    if (end != nullptr) {
+      fault.chainIssuer = end->issuer;
+      // A chain to a root that has nothing to do with the cloud's: the server's own, or another
+      // server at that address (the network sends it elsewhere).
+      fault.foreignRoot = !end->issuer.empty() && !facts.FromCloud(c);
+    }
   }
   return fault;
 }
@@ -192,7 +248,9 @@ std::optional<Claim<Faults>> CertificateFaultMatch(const Facts& facts, const Unc
 }
 
 Said CertificateFaultSay(const Facts& facts, const Claim<Faults>& claim) {
-  return texts::CertificateFaults(claim.params.faults, facts.ClockOffset().has_value(), facts.ClockOff());
+  const auto offset = facts.ClockOffset();
+  return texts::CertificateFaults(claim.params.faults, offset.has_value(), facts.ClockOff(),
+                                  offset ? OffsetSeconds(*offset) : 0);
 }
 
 }  // namespace

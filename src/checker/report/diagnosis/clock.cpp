@@ -43,7 +43,10 @@ std::optional<Claim<Skew>> ClockSkewMatch(const Facts& facts, const Unclaimed& o
     // The requests show no certificate: their date failures are the clock's when it is off.
     if (c.failed && c.FailedWith({FC::TlsExpired}) && off) s.explained.push_back(&c);
   }
-  if (!off && s.explained.empty() && s.hidden.empty()) return std::nullopt;
+  // Within the tolerance the clock is not at fault: a certificate whose edge
+  // lies inside the offset is at its edge by the right time too (the
+  // certificates' rule tells it).
+  if (!off) return std::nullopt;
   s.seconds = OffsetSeconds(*offset);
   Items evidence = {&facts.Date()};
   evidence = Concat(evidence, s.explained);

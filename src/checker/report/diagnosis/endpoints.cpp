@@ -46,6 +46,7 @@ std::optional<Claim<Down>> EndpointDownMatch(const Facts& facts, const Unclaimed
     s.region = at.front()->region;
     for (const auto* c : at) s.ports.push_back({c->Port(), c->kind == Kind::VpnUdp});
     s.refusedToo = std::any_of(at.begin(), at.end(), [](const Check* c) { return c->Refused(); });
+    s.allRefused = std::all_of(at.begin(), at.end(), [](const Check* c) { return c->Refused(); });
     s.vpnPeers = vpn && std::any_of(peers.begin(), peers.end(), [](const Check* c) { return c->Vpn(); });
     d.servers.push_back(std::move(s));
     d.down = Concat(d.down, at);
@@ -83,18 +84,25 @@ std::optional<Claim<Blocked>> PortBlockedMatch(const Facts& facts, const Unclaim
       blocked.push_back(&c);
       continue;
     }
-    if (!c.Silent()) continue;
-    // Dropped, while the same host answers on another port.
-    const Check* sameHost = nullptr;
+    // Reset right after connect, and again on the second try: a rule, not a one-off.
+    const bool resetTwice = c.FailedWith({FC::ConnectionReset, FC::Eof}) && c.AtFirstStep() &&
+                            c.CutTwiceRightAfterConnect();
+    if (!c.Silent() && !resetTwice) continue;
+    // Dropped, or reset, while the same server answers on another port.
+    const Check* answering = nullptr;
     for (const auto& o : facts.Checks())
-      if (&o != &c && o.IsTest() && o.server == c.server && o.ServiceAnswered() && sameHost == nullptr) sameHost = &o;
-    if (sameHost == nullptr) continue;
+      if (&o != &c && o.IsTest() && o.server == c.server && o.ServiceAnswered() && answering == nullptr) answering = &o;
+    if (answering == nullptr) continue;
     texts::BlockedPort p;
     p.endpoint = c.Endpoint();
-    p.answering = sameHost->Endpoint();
+    p.answering = answering->Endpoint();
+    p.resetTwice = resetTwice;
+    // A region's endpoints may be two hosts: then the other one answering does not show this host is up.
+    p.sameHost = facts.SameHost(c, *answering);
+    p.host = c.Host();
     b.ports.push_back(std::move(p));
     blocked.push_back(&c);
-    blocked.push_back(sameHost);
+    blocked.push_back(answering);
   }
   if (blocked.empty()) return std::nullopt;
   const Items failed = facts.Select([&](const Check& c) { return Contains(blocked, &c) && c.failed; });

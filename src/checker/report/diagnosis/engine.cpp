@@ -21,8 +21,9 @@ bool Conclusions::Found(FindingCode code) const {
 const std::vector<Rule>& RuleTable() {
   static const std::vector<Rule> table = [] {
     std::vector<Rule> all;
-    for (auto family : {NothingAnswersRules, ThisComputerRules, NamesRules, ClockRules, CertificatesRules, RegionsRules,
-                        TlsOnThePathRules, OpenVPNRules, EndpointsRules, NtpRules, WhatIsLeftRules})
+    for (auto family : {RegionsAnswerRules, NothingAnswersRules, ThisComputerRules, NamesRules, ClockRules,
+                        CertificatesRules, RegionsRules, TlsOnThePathRules, OpenVPNRules, EndpointsRules, NtpRules,
+                        WhatIsLeftRules})
       for (auto& rule : family()) all.push_back(std::move(rule));
     return all;
   }();

@@ -15,9 +15,10 @@
 namespace checker::diagnosis {
 
 // Every rule, in the order they run: a family after the families whose
-// findings explain its checks first (nothing answering, this computer, the
-// name server, the clock, certificates, the regions service, then what the
-// path does to one kind of traffic, then what is left).
+// findings explain its checks first (what the regions answer left out,
+// nothing answering, this computer, the name server, the clock, certificates,
+// the regions service, then what the path does to one kind of traffic, then
+// what is left).
 const std::vector<Rule>& RuleTable();
 
 // The findings of `table` over `facts`. A rule's needs must come before it in

@@ -92,6 +92,21 @@ bool Check::CutAfterConnect() const {
   return *stage == Stage::TLSHandshake;
 }
 
+bool Check::CutTwiceRightAfterConnect() const {
+  if (!failed || !OverTcp() || !FailedWith({FC::ConnectionReset, FC::Eof}) || !outcome || !outcome->secondTry)
+    return false;
+  const SecondTry& again = *outcome->secondTry;
+  return !again.ok && (again.failure == FC::ConnectionReset || again.failure == FC::Eof);
+}
+
+bool Check::CutThenPassed() const { return failed && outcome && outcome->secondTry && outcome->secondTry->ok; }
+
+bool Check::AlertAtHandshake() const {
+  return failed && kind == Kind::Web && FailedWith({FC::TlsAlert}) && stage == Stage::TLSHandshake;
+}
+
+bool Check::EndpointGiven() const { return !test || (!test->Host.empty() && test->Port >= 1 && test->Port <= 65535); }
+
 const HttpsFacts* Check::Https() const { return outcome ? std::get_if<HttpsFacts>(&outcome->facts) : nullptr; }
 
 const OpenVPNFacts* Check::OpenVPN() const { return outcome ? std::get_if<OpenVPNFacts>(&outcome->facts) : nullptr; }
@@ -162,14 +177,12 @@ Facts::Facts(const RunRecord& run)
   checks_.push_back(date);
 
   // The regions request, when it failed (a request that succeeded shows as
-  // the VPN regions it brought), or brought no VPN region. (A run that
-  // bypasses the regions knows its list from the start: it reads as a list
-  // without one.)
+  // the VPN regions it brought), or brought no VPN region.
   const bool vpnListed = std::any_of(run.regions.begin(), run.regions.end(), [](const RegionRecord& r) {
     return std::any_of(r.region.Tests.begin(), r.region.Tests.end(),
                        [](const ConnectivityTest& t) { return t.Type == "openvpn"; });
   });
-  regionsEmpty_ = run.regionsKnown && !run.regionsError && !vpnListed;
+  regionsEmpty_ = run.regionsRequest && !run.regionsError && !vpnListed;
   if (run.regionsError || regionsEmpty_) {
     Check regions;
     regions.label = "regions";
@@ -218,6 +231,29 @@ std::optional<std::string> Facts::RegionsRedirect() const {
   return run_.regionsRequest ? run_.regionsRequest->redirectHost : std::nullopt;
 }
 
+bool Facts::RegionsRedirectVerified() const {
+  return run_.regionsRequest && run_.regionsRequest->redirectFromVerifiedServer;
+}
+
+bool Facts::InDomain(std::string_view host) const {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  };
+  const std::string h = lower(host), d = lower(run_.domain);
+  return !d.empty() && (h == d || (h.size() > d.size() && h.ends_with("." + d)));
+}
+
+bool Facts::SameHost(const Check& a, const Check& b) const {
+  const auto* ra = a.outcome ? &a.outcome->remoteAddress : nullptr;
+  const auto* rb = b.outcome ? &b.outcome->remoteAddress : nullptr;
+  if (ra && rb && *ra && *rb) return (*ra)->address == (*rb)->address;
+  return a.Host() == b.Host();
+}
+
 std::optional<std::string> Facts::RegionsErrorText() const {
   return run_.regionsError ? std::optional<std::string>(run_.regionsError->Text()) : std::nullopt;
 }
@@ -264,6 +300,26 @@ std::optional<Facts::SharedAddress> Facts::SharedAddressOf(const Items& items) c
   shared.hosts = Distinct(shared.hosts);
   if (shared.hosts.size() < 2) return std::nullopt;
   return shared;
+}
+
+std::optional<std::vector<std::string>> Facts::PrivateAddressesOnly(const Items& items) const {
+  std::vector<std::string> addresses;
+  for (const auto* c : items) {
+    if (!c->IsTest() || !c->outcome->remoteAddress) continue;
+    const auto& a = c->outcome->remoteAddress->address;
+    bool internal = false;
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      internal = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+    } else {
+      internal = (a.to_v6().to_bytes()[0] & 0xfe) == 0xfc;  // fc00::/7, unique local
+    }
+    if (!internal) return std::nullopt;
+    addresses.push_back(a.to_string());
+  }
+  addresses = Distinct(addresses);
+  if (addresses.empty() || items.size() < 2) return std::nullopt;
+  return addresses;
 }
 
 std::set<std::string> Facts::CloudRootNames() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checker/report/finding.hpp"
@@ -88,6 +89,16 @@ struct Check {
   // TCP connected, then the exchange stopped before TLS (or OpenVPN's hard
   // reset) completed: reset, closed or left unanswered.
   bool CutAfterConnect() const;
+  // The connection was reset or closed right after it was made, before the
+  // peer's first answer, and so was it on the second try.
+  bool CutTwiceRightAfterConnect() const;
+  // The connection was cut right after it was made, and the second try got past that: a one-off.
+  bool CutThenPassed() const;
+  // A web check's TLS handshake answered with an alert.
+  bool AlertAtHandshake() const;
+  // The regions answer gave the test an endpoint to reach: a host, and a port
+  // from 1 to 65535 (always true for the requests and the clock).
+  bool EndpointGiven() const;
 
   const HttpsFacts* Https() const;
   const OpenVPNFacts* OpenVPN() const;
@@ -131,6 +142,14 @@ class Facts {
   std::optional<std::string> RegionsErrorText() const;
   // The regions request succeeded and listed no VPN region.
   bool RegionsListEmpty() const { return regionsEmpty_; }
+  // The run did not ask for the regions (--bypassregions).
+  bool RegionsBypassed() const { return run_.regionsKnown && !run_.regionsRequest; }
+  // `host` is the domain or a name below it.
+  bool InDomain(std::string_view host) const;
+  // The first redirect of the public-address or the regions request came
+  // from a server whose certificate verified for the host asked.
+  bool PublicIpRedirectVerified() const { return publicIp_.request.redirectFromVerifiedServer; }
+  bool RegionsRedirectVerified() const;
 
   // Every check, in report order: the public address, the clock, the regions
   // request when it failed or listed no VPN region, then every test that has a probe.
@@ -149,6 +168,10 @@ class Facts {
   // clock alone is a warning: the device works, its clock drifts.
   Severity ImpactOf(Items hurt) const;
 
+  // `a` and `b` are one host: they reached the same address, or, where an
+  // address is not known, they have one name.
+  bool SameHost(const Check& a, const Check& b) const;
+
   // Two or more names among `items` that all reached one address: that
   // address, and the names in order. Nothing when they reached more than one
   // address, or fewer than two names did.
@@ -157,6 +180,10 @@ class Facts {
     std::vector<std::string> hosts;
   };
   std::optional<SharedAddress> SharedAddressOf(const Items& items) const;
+  // The addresses the tests among `items` reached or tried, when there are
+  // two or more and every one is private (RFC 1918, RFC 4193): names that
+  // resolve to a network's internal addresses. Nothing otherwise.
+  std::optional<std::vector<std::string>> PrivateAddressesOnly(const Items& items) const;
 
   // ---- certificates
   // The subjects of the cloud's root, as the chains verified up to it show it.

@@ -1,4 +1,6 @@
 // Names: a name server that sinks the cloud's names (a DNS filter), or that fails for them.
+#include <algorithm>
+
 #include "checker/report/diagnosis/rule.hpp"
 #include "checker/report/diagnosis/texts.hpp"
 
@@ -30,6 +32,7 @@ struct Unresolved {
   Items missing;              // no such host
   Items unanswered;           // no answer, or refused
   bool unansweredCount = false;  // the unanswered lookups are part of the finding
+  bool domainResolves = false;   // a name in the domain resolved (else only names outside it did)
 };
 
 std::optional<Claim<Unresolved>> DnsFailureMatch(const Facts& facts, const Unclaimed& open, const Conclusions&) {
@@ -47,15 +50,19 @@ std::optional<Claim<Unresolved>> DnsFailureMatch(const Facts& facts, const Uncla
     return false;
   });
   u.missing = FailedWith(u.failed, {FC::DnsNoSuchHost});
+  // The requests ask a name in the domain (the cloud's service host).
+  u.domainResolves = std::any_of(resolved.begin(), resolved.end(),
+                                 [&](const Check* c) { return !c->IsTest() || facts.InDomain(c->Host()); });
   u.unanswered = FailedWith(u.failed, {FC::DnsTimeout, FC::DnsRefused});
   if (resolved.empty()) {
     u.noneResolved = true;
     return Claim<Unresolved>{Severity::Blocking, u.failed, u};
   }
   // Some names resolve: a missing name is a record (or a filter) of its own;
-  // lookups left unanswered count only when more than one name shows it.
+  // lookups left unanswered count only when more than one lookup shows it
+  // (two names, or the two checks of one name failing alike).
   Items evidence = u.missing;
-  u.unansweredCount = texts::NamesLookedUp(facts, u.unanswered).size() >= 2;
+  u.unansweredCount = u.unanswered.size() >= 2;
   if (u.unansweredCount) evidence = Concat(evidence, u.unanswered);
   if (evidence.empty()) return std::nullopt;
   return Claim<Unresolved>{facts.ImpactOf(evidence), evidence, u};
@@ -69,7 +76,7 @@ Said DnsFailureSay(const Facts& facts, const Claim<Unresolved>& claim) {
   return texts::DnsFailureForSomeNames(facts.Domain(), texts::NamesLookedUp(facts, u.missing),
                                        u.unansweredCount ? texts::NamesLookedUp(facts, u.unanswered)
                                                          : std::vector<std::string>{},
-                                       texts::NamesLookedUp(facts, claim.evidence));
+                                       texts::NamesLookedUp(facts, claim.evidence), u.domainResolves);
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ using FC = FailureCode;
 
 // What a network that answers nothing shows: no check got any answer, not
 // even a refusal, but what this computer refused to send itself (which says
-// nothing of the network); NTP alone may answer where everything else is
-// dropped (a network that lets only a proxy and NTP out, or a login page that
-// lets NTP through).
+// nothing of the network) and what an earlier finding explains (a test the
+// regions answer gave no endpoint); NTP alone may answer where everything
+// else is dropped (a network that lets only a proxy and NTP out, or a login
+// page that lets NTP through), with a time or without one.
 struct Silence {
   Items tests;           // the tests this computer did send
   bool ntpOnly = false;  // NTP answered, nothing else did
@@ -24,16 +25,18 @@ struct Silence {
   bool refusedDns = false;  // every lookup was refused
 };
 
-std::optional<Silence> NothingElseAnswers(const Facts& facts) {
-  const Items rest = facts.Select([](const Check& c) { return !c.FailedWith({FC::BlockedLocally}); });
+bool Considered(const Unclaimed& open, const Check& c) { return open.Free(c) && !c.FailedWith({FC::BlockedLocally}); }
+
+std::optional<Silence> NothingElseAnswers(const Facts& facts, const Unclaimed& open) {
+  const Items rest = facts.Select([&](const Check& c) { return Considered(open, c); });
   const bool anyTest = std::any_of(rest.begin(), rest.end(), [](const Check* c) { return c->IsTest(); });
   Silence s;
-  s.ntpOnly = facts.Date().Passed() && std::none_of(rest.begin(), rest.end(), [](const Check* c) {
+  s.ntpOnly = facts.Date().AnswerCame() && std::none_of(rest.begin(), rest.end(), [](const Check* c) {
                 return c->kind != Kind::Date && c->AnswerCame();
               });
   if (!anyTest || (!s.ntpOnly && std::any_of(rest.begin(), rest.end(), [](const Check* c) { return c->AnswerCame(); })))
     return std::nullopt;
-  s.tests = facts.Select([](const Check& c) { return c.IsTest() && !c.FailedWith({FC::BlockedLocally}); });
+  s.tests = facts.Select([&](const Check& c) { return c.IsTest() && Considered(open, c); });
   s.lookups = std::all_of(s.tests.begin(), s.tests.end(),
                           [](const Check* c) { return c->FailedWith({FC::DnsTimeout, FC::DnsRefused}); });
   s.refusedDns = std::all_of(s.tests.begin(), s.tests.end(), [](const Check* c) { return c->FailedWith({FC::DnsRefused}); });
@@ -48,10 +51,18 @@ Items NotBlockedHere(const Unclaimed& open) {
   return open.Select([](const Check& c) { return !c.FailedWith({FC::BlockedLocally}); });
 }
 
+// The same, but for an NTP query that answered (out of tolerance, or without a usable time): its
+// answer is none of the silence, and another finding tells what it says.
+Items SilentOnes(const Unclaimed& open) {
+  return open.Select([](const Check& c) {
+    return !c.FailedWith({FC::BlockedLocally}) && !(c.kind == Kind::Date && c.AnswerCame());
+  });
+}
+
 // ---- no_network: nothing answers, and no name resolves ------------------------
 
 std::optional<Claim<Silence>> NoNetworkMatch(const Facts& facts, const Unclaimed& open, const Conclusions&) {
-  const auto s = NothingElseAnswers(facts);
+  const auto s = NothingElseAnswers(facts, open);
   if (!s || s->resolved || s->ntpOnly) return std::nullopt;
   return Claim<Silence>{Severity::Blocking, NotBlockedHere(open), *s};
 }
@@ -63,13 +74,16 @@ Said NoNetworkSay(const Facts& facts, const Claim<Silence>& claim) {
 // ---- all_dropped: names resolve, nothing else answers (NTP at most) --------------
 
 std::optional<Claim<Silence>> AllDroppedMatch(const Facts& facts, const Unclaimed& open, const Conclusions&) {
-  const auto s = NothingElseAnswers(facts);
+  const auto s = NothingElseAnswers(facts, open);
   if (!s || !s->resolved) return std::nullopt;
-  return Claim<Silence>{Severity::Blocking, NotBlockedHere(open), *s};
+  return Claim<Silence>{Severity::Blocking, SilentOnes(open), *s};
 }
 
 Said AllDroppedSay(const Facts& facts, const Claim<Silence>& claim) {
-  return texts::AllDropped(facts.Domain(), claim.params.ntpOnly, texts::TransportPorts(claim.params.tests));
+  const auto internal = facts.PrivateAddressesOnly(claim.params.tests);
+  return texts::AllDropped(facts.Domain(), claim.params.ntpOnly, texts::TransportPorts(claim.params.tests),
+                           internal.value_or(std::vector<std::string>{}),
+                           texts::SharedAddressClause(facts, claim.params.tests));
 }
 
 // ---- all_rejected: every check refused or reset ---------------------------------

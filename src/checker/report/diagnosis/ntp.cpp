@@ -19,8 +19,11 @@ std::optional<Claim<NtpNo>> NtpBlockedMatch(const Facts& facts, const Unclaimed&
   NtpNo n;
   if (date.FailedWith({FC::Timeout})) {
     n.how = texts::NtpFailure::Silent;
-  } else if (date.RejectedByFilter() || date.FailedWith({FC::Unreachable})) {
+  } else if (date.RejectedByFilter()) {
     n.how = texts::NtpFailure::Filtered;
+  } else if (date.FailedWith({FC::Unreachable})) {
+    // An unreachable alone: a router's "host unreachable" reads the same as a filter's no.
+    n.how = texts::NtpFailure::Unreachable;
   } else {
     n.how = texts::NtpFailure::Refused;
   }

@@ -103,7 +103,11 @@ Rule MakeRule(FindingCode code, std::vector<FindingCode> needs,
   return rule;
 }
 
-// The rules of each family, in the order they run.
+// The rules of each family, in the order they run. The regions service's
+// rules run in two places: what its answer gave each test (an entry without
+// an endpoint) before anything reads those tests, the rest after the
+// certificates, which explain a regions request that met the wrong server.
+std::vector<Rule> RegionsAnswerRules();
 std::vector<Rule> NothingAnswersRules();
 std::vector<Rule> ThisComputerRules();
 std::vector<Rule> NamesRules();

@@ -28,9 +28,12 @@ Said UnexplainedSay(const Facts&, const Claim<Left>& claim) {
 
 // ---- all_clear: no finding at all ------------------------------------------------------
 
-struct Clear {};
+struct Clear {
+  bool bypassed = false;  // the VPN regions were not asked for: nothing was said of the VPN
+};
 
-// Every code but all_clear's own: all_clear comes only when none of them found anything.
+// Every code but all_clear's own: all_clear comes only when none of them found
+// anything but what is calm (what the command line left out, which it words).
 std::vector<FindingCode> EveryOtherCode() {
   std::vector<FindingCode> codes;
   for (const auto& row : kFindingCodes)
@@ -40,11 +43,13 @@ std::vector<FindingCode> EveryOtherCode() {
 
 std::optional<Claim<Clear>> AllClearMatch(const Facts&, const Unclaimed&, const Conclusions& conclusions) {
   for (FindingCode code : EveryOtherCode())
-    if (conclusions.Found(code)) return std::nullopt;
-  return Claim<Clear>{Severity::Info, {}, {}};
+    if (RowOf(code).usualSeverity != Severity::Info && conclusions.Found(code)) return std::nullopt;
+  return Claim<Clear>{Severity::Info, {}, {conclusions.Found(FindingCode::RegionsBypassed)}};
 }
 
-Said AllClearSay(const Facts& facts, const Claim<Clear>&) { return texts::AllClear(facts.Domain()); }
+Said AllClearSay(const Facts& facts, const Claim<Clear>& claim) {
+  return texts::AllClear(facts.Domain(), claim.params.bypassed);
+}
 
 }  // namespace
 

@@ -150,6 +150,63 @@ const Case kCases[] = {
        r.publicIp->address = Error(FailureCode::BadAnswer);
      },
      {"captive_portal/blocking"}, {"public ip"}, "redirected to login.portal.test"},
+
+    // ---- what a redirect proves (1)
+    {"a redirect behind a verified handshake to the cloud is the cloud's own, no portal",
+     [](RunRecord& r) {
+       r.publicIp->request.redirectHost = "login.portal.test";
+       r.publicIp->request.redirectFromVerifiedServer = true;
+     },
+     {"all_clear/info"}, {}, "", "captive_portal"},
+    {"guard: a redirect inside the domain is no portal, verified or not",
+     [](RunRecord& r) {
+       r.publicIp->request.redirectHost = "cdn.cloud.test";
+       r.publicIp->address = Error(FailureCode::BadAnswer);
+     },
+     {"unexplained/warning"}, {"public ip"}, "", "captive_portal"},
+
+    // ---- the root classified whatever the verification error (2)
+    {"one certificate for another name from the cloud's root at every web host is the cloud's fault",
+     [](RunRecord& r) {
+       for (int i : {0, 1}) {
+         FailWeb(r, i, FailureCode::TlsNameMismatch, Stage::Certificate);
+         WebFacts(r, i).certificate = Leaf("other.cloud.test");
+         WebFacts(r, i).certificateMatchesHost = false;
+         WebFacts(r, i).chainEnd = RootEnd(RootKind::Cloud, "CN=Cloud Root");
+       }
+     },
+     {"certificate_fault/blocking"}, {kPairing, kApi}, "is not for pairing.cloud.test", "login page"},
+    {"the public-address request's certificate for another name from a trusted root is the cloud's fault",
+     [](RunRecord& r) { r.publicIp->address = Error(FailureCode::TlsNameMismatch); },
+     {"certificate_fault/blocking"}, {"public ip"}, "the public-address request", "unexplained"},
+    {"both requests' certificates expired with the clock right: the cloud's, and no VPN endpoint was tested",
+     [](RunRecord& r) {
+       r.publicIp->address = Error(FailureCode::TlsExpired);
+       r.regionsError = Error(FailureCode::TlsExpired);
+       r.regions.pop_back();
+     },
+     {"certificate_fault/blocking"}, {"public ip", "regions"}, "with this computer's clock right", "unexplained",
+     "no VPN endpoint was tested"},
+
+    // ---- a root this computer trusts (7)
+    {"a root this computer trusts, neither the cloud's nor public, names this computer's antivirus or its company's proxy",
+     [](RunRecord& r) { WebChainsTo(r, RootEnd(RootKind::Other, "CN=Avast Web/Mail Shield Root")); },
+     {"tls_interception/blocking"}, {kPairing, kApi}, "antivirus", "", "another computer"},
+
+    // ---- an OpenVPN server from another root while the others chain to the cloud's (8)
+    {"an openvpn server from an unrelated root while another region's chain to the cloud's names a foreign server too",
+     [](RunRecord& r) {
+       r.regions.push_back(VpnRegion("us"));
+       for (int region : {2, 3})
+         for (auto* o : {&VpnUdp(r, region), &VpnTcp(r, region)})
+           VpnFacts(*o).chainEnd = RootEnd(RootKind::Cloud, "CN=Cloud Root");
+       for (auto* o : {&VpnUdp(r), &VpnTcp(r)}) {
+         Fail(*o, FailureCode::TlsUnknownAuthority, Stage::Certificate);
+         VpnFacts(*o).chainEnd = ChainEnd{"CN=vpn-eu.cloud.test", "CN=Other VPN CA", "", RootKind::Unknown};
+       }
+     },
+     {"certificate_fault/warning"}, {kUdp, kTcp}, "another server", "Nothing on this network causes it",
+     "its server there has a certificate of another root"},
 };
 
 [[maybe_unused]] const bool kRegistered = RegisterCases(kCases);

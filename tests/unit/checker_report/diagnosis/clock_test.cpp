@@ -46,6 +46,15 @@ const Case kCases[] = {
        r.regionsError = Error(FailureCode::TlsExpired);
      },
      {"clock_skew/blocking"}, {"date", "regions"}},
+
+    // ---- a clock within tolerance (11)
+    {"a clock within tolerance and a certificate ending inside the offset blame no clock",
+     [](RunRecord& r) {
+       ClockOff(r, -200s);
+       WebFacts(r, 0).certificate->expiry = kStart - 100s;
+       FailWeb(r, 0, FailureCode::TlsExpired, Stage::Certificate);
+     },
+     {"certificate_fault/blocking"}, {kPairing}, "", "clock_skew"},
 };
 
 [[maybe_unused]] const bool kRegistered = RegisterCases(kCases);

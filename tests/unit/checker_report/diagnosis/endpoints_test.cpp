@@ -83,6 +83,37 @@ const Case kCases[] = {
     {"a port silent on a path without loss names the firewall alone",
      [](RunRecord& r) { Fail(Broker(r, 1), FailureCode::Timeout, Stage::Connect); },
      {"port_blocked/blocking"}, {kBroker8883, kBroker443}, "a firewall drops the port", "lost"},
+
+    // ---- a reset right after connect, tried again (5)
+    {"a reset right after connect at one port, again on its second try, while the host answers on another",
+     [](RunRecord& r) {
+       Fail(VpnTcp(r), FailureCode::ConnectionReset, Stage::Connect);
+       VpnTcp(r).secondTry = SecondTry{false, FailureCode::ConnectionReset, Stage::Connect};
+     },
+     {"port_blocked/warning"}, {kTcp, kUdp}, "reset right after"},
+    {"guard: a reset right after connect that its second try got past is a one-off",
+     [](RunRecord& r) {
+       Fail(VpnTcp(r), FailureCode::ConnectionReset, Stage::Connect);
+       VpnTcp(r).secondTry = SecondTry{true};
+     },
+     {"unexplained/warning"}, {kTcp}, "", "port_blocked"},
+
+    // ---- a region's two endpoints on two hosts (11)
+    {"a silent port whose region answers on another host names both causes",
+     [](RunRecord& r) {
+       r.regions.push_back(VpnRegion("us"));  // UDP works elsewhere: no udp_blocked
+       r.regions[2].region.Tests[0].Host = "vpn-eu-udp.cloud.test";
+       VpnUdp(r).remoteAddress = At("127.0.2.9", 1194);
+       UdpSilent(r);
+     },
+     {"port_blocked/warning"}, {"vpn eu vpn-eu-udp.cloud.test 1194/UDP", kTcp}, "or vpn-eu-udp.cloud.test is down"},
+    {"all UDP silent where the region's UDP endpoint is another host than its TCP one names both causes",
+     [](RunRecord& r) {
+       r.regions[2].region.Tests[0].Host = "vpn-eu-udp.cloud.test";
+       VpnUdp(r).remoteAddress = At("127.0.2.9", 1194);
+       UdpSilent(r);
+     },
+     {"udp_blocked/warning"}, {"vpn eu vpn-eu-udp.cloud.test 1194/UDP", kTcp}, "or vpn-eu-udp.cloud.test"},
 };
 
 [[maybe_unused]] const bool kRegistered = RegisterCases(kCases);

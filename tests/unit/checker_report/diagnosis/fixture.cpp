@@ -157,7 +157,8 @@ TEST_P(DiagnoseTable, FindsExactlyItsFindings) {
     EXPECT_TRUE(codes.insert(code).second) << "two findings " << code;
     EXPECT_FALSE(f.action.empty()) << code;
     EXPECT_EQ(f.summary.find('\n'), std::string::npos) << code;
-    if (f.code != FindingCode::AllClear) {
+    // Every finding rests on checks, but for the calm ones (all_clear, and what the command line left out).
+    if (f.severity != Severity::Info) {
       EXPECT_FALSE(f.evidence.empty()) << code;
     }
     if (!c.nowhere.empty()) {
@@ -171,9 +172,9 @@ TEST_P(DiagnoseTable, FindsExactlyItsFindings) {
                             [&](const Finding& f) { return f.summary.find(c.somewhere) != std::string::npos; }))
         << c.somewhere;
   }
-  // all_clear only alone, and only when every check passed.
+  // all_clear only when every check passed: beside it at most what is calm.
   if (codes.count("all_clear") > 0) {
-    EXPECT_EQ(findings.size(), 1u);
+    for (const auto& f : findings) EXPECT_EQ(f.severity, Severity::Info) << FindingName(f.code);
   }
 }
 

@@ -41,6 +41,32 @@ const Case kCases[] = {
        FailWeb(r, 1, FailureCode::DnsTimeout, Stage::Resolve);
      },
      {"dns_failure/blocking"}, {kPairing, kApi}, "does not answer for"},
+
+    // ---- two checks of one name (3)
+    {"both checks of one name left unanswered while every other name resolves",
+     [](RunRecord& r) {
+       Fail(Broker(r, 0), FailureCode::DnsTimeout, Stage::Resolve);
+       Fail(Broker(r, 1), FailureCode::DnsTimeout, Stage::Resolve);
+     },
+     {"dns_failure/blocking"}, {kBroker443, kBroker8883}, "does not answer for broker.cloud.test"},
+
+    // ---- the name to look up (12)
+    {"the name outside the domain to look up is outside it",
+     [](RunRecord& r) {
+       r.domain = "example.com";
+       FailAllTests(r, FailureCode::DnsNoSuchHost, Stage::Resolve);
+       r.publicIp->address = Error(FailureCode::DnsNoSuchHost);
+     },
+     {"dns_failure/blocking"}, {}, "", "(e.g. example.com)"},
+
+    // ---- an endpoint the regions answer does not give (9)
+    {"a regions entry without a fallback is the regions answer's fault, not the name server's",
+     [](RunRecord& r) {
+       r.regions[2].region.Tests[1].Host = "";
+       r.regions[2].region.Tests[1].Port = 0;
+       Fail(VpnTcp(r), FailureCode::DnsNoSuchHost, Stage::Resolve);
+     },
+     {"regions_incomplete/warning"}, {"vpn eu  0/TCP"}, "regions answer", "name server"},
 };
 
 [[maybe_unused]] const bool kRegistered = RegisterCases(kCases);

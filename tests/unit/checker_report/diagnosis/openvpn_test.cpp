@@ -47,6 +47,20 @@ const Case kCases[] = {
        Fail(VpnTcp(r), FailureCode::ConnectionReset, Stage::OpenVPNReset);
      },
      {"openvpn_filtered/blocking"}, {kTcp, kUdp, kPairing}, "while pairing.cloud.test 443/TCP works", "udp_blocked"},
+
+    // ---- a cut tried again (5)
+    {"guard: openvpn over tcp cut once and passing its second try is a one-off",
+     [](RunRecord& r) {
+       Fail(VpnTcp(r), FailureCode::Eof, Stage::OpenVPNReset);
+       VpnTcp(r).secondTry = SecondTry{true};
+     },
+     {"unexplained/warning"}, {kTcp}, "", "openvpn_filtered"},
+    {"openvpn over tcp cut again on its second try is filtered",
+     [](RunRecord& r) {
+       Fail(VpnTcp(r), FailureCode::Eof, Stage::OpenVPNReset);
+       VpnTcp(r).secondTry = SecondTry{false, FailureCode::ConnectionReset, Stage::OpenVPNReset};
+     },
+     {"openvpn_filtered/warning"}, {kTcp, kUdp}, "is cut at the hard reset"},
 };
 
 [[maybe_unused]] const bool kRegistered = RegisterCases(kCases);
