@@ -1,6 +1,9 @@
 // Proxy URLs, the CONNECT exchange's bytes and the detection of a system's proxy settings.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +33,8 @@ struct UrlCase {
   std::optional<std::string> password;  // what the credentials hold, nothing: no credentials
   const char* text;                     // HttpProxy::Text()
 };
+// A case by the proxy as the report would show it (never by its password).
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.text; }
 
 class ProxyUrl : public ::testing::TestWithParam<UrlCase> {};
 
@@ -66,7 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A password may hold '@' and ':' unencoded; escapes are decoded in both parts.
         UrlCase{"http://bob:p@ss:w0rd@proxy:8080", "proxy", 8080, "bob", "p@ss:w0rd", "http://bob@proxy:8080"},
         UrlCase{"http://dom%5Cuser:a%2Fb%25@proxy:8080", "proxy", 8080, "dom\\user", "a/b%", "http://dom\\user@proxy:8080"},
-        UrlCase{"http://carol@proxy:3128", "proxy", 3128, "carol", std::nullopt, "http://carol@proxy:3128"}));
+        UrlCase{"http://carol@proxy:3128", "proxy", 3128, "carol", std::nullopt, "http://carol@proxy:3128"}),
+    [](const ::testing::TestParamInfo<UrlCase>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (const char* p = info.param.text; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 TEST(ProxyUrl, RefusesWhatItCannotDialAndNeverRepeatsTheCredentials) {
   struct Bad {
